@@ -1,0 +1,210 @@
+// The platform layer: the only code that talks to the operating system.
+//
+// It offers the services the rest of Brindlex was written against: console
+// output, buffered binary streams with an error indicator, file lengths,
+// dates and times, renames that never replace, removal, existence tests,
+// scratch files and unique names. Positions inside the layer are 64-bit;
+// callers check them against the format's 32-bit lengths.
+//
+// Operations report failure as a value and print nothing (report_error is the
+// one exception: printing is its job). On failure errno holds the reason, so
+// that a later report_error can name it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlex {
+
+// ---------------------------------------------------------------- console
+
+// Writes the bytes as they stand, unbuffered, to the standard error handle.
+void write_err_text(std::string_view text);
+// Writes a value in decimal, no sign, no leading zeros or blanks.
+void write_err_number(uint32_t value);
+// Writes the bytes as they stand to the standard output (the help text).
+void write_out_text(std::string_view text);
+// Writes text, ": ", the system's text for errno and "\n"; for an empty text
+// only the system's text and "\n".
+void report_error(std::string_view text);
+
+// Test seam: while set, console output is appended to these strings instead
+// of going to the file descriptors. Pass nullptr to restore.
+void capture_console(std::string* err, std::string* out);
+
+// ---------------------------------------------------------------- faults
+
+// Test seam for fault injection. Before each operation of these kinds the
+// hook (when set) is asked; when it answers true the operation fails as the
+// system would (ENOSPC for Write, Flush and Sync, EIO otherwise) without
+// doing anything.
+enum class FaultPoint {
+  Create,   // a stream opened with create (work file, target of a copy)
+  Write,    // one write(2) of buffered data
+  Flush,    // an explicit flush_stream
+  Sync,     // fsync of a file or a directory
+  Rename,   // rename_file
+  Remove,   // remove_file
+  Scratch,  // open_scratch_file
+};
+using FaultHook = std::function<bool(FaultPoint, std::string_view path)>;
+void set_fault_hook(FaultHook hook);
+
+// ---------------------------------------------------------------- streams
+
+// A buffered binary stream over a file, a scratch file or memory.
+// The fields are public only for the inline fast paths below; everything
+// else goes through the functions.
+struct Stream {
+  int fd = -1;                // -1 for a memory stream
+  bool memory = false;        // a memory stream: buf is the whole content
+  bool can_read = false;
+  bool can_write = false;
+  bool error = false;         // sticky error indicator, like ferror
+  bool at_end = false;        // a read met the end of the data
+  std::string path;           // host path as opened (empty for scratch/memory)
+
+  std::vector<uint8_t> buf;   // the buffer (or, for memory, the content)
+  size_t buf_size = 5000;     // buffering granularity for file streams
+  uint64_t buf_origin = 0;    // file offset of buf[0]
+  size_t rpos = 0;            // next byte to read from buf
+  size_t rend = 0;            // end of readable bytes in buf
+  size_t wpos = 0;            // next byte to write into buf
+  size_t wend = 0;            // writes may go up to here without the slow path
+  size_t dirty_begin = 0;     // buf[dirty_begin, dirty_end) awaits writing
+  size_t dirty_end = 0;
+
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();  // flushes (errors ignored) and closes
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Opening yields no stream on failure (errno set). A path names a regular
+// file; a directory or other special file is refused (EISDIR or EINVAL).
+// Paths go through the host conversion: '\' becomes '/', and a component that
+// does not exist as written resolves to the one entry of its directory whose
+// name equals it with ASCII case ignored (an exact spelling wins; several
+// candidates without one count as not found).
+StreamPtr open_read(std::string_view path);            // existing, read only
+StreamPtr open_update(std::string_view path);          // existing, read and write
+StreamPtr open_create(std::string_view path);          // created or truncated, read and write
+StreamPtr open_create_write(std::string_view path);    // created or truncated, write only
+// A new empty read-write stream that vanishes when closed (or when the
+// program dies).
+StreamPtr open_scratch_file();
+// A memory stream holding a copy of data, readable and writable, positioned
+// at 0. Writes past the end grow it.
+StreamPtr open_memory(std::span<const uint8_t> data = {});
+// The content of a memory stream (after pending writes).
+const std::vector<uint8_t>& memory_contents(Stream& s);
+
+// Closes the stream; false when pending data could not be written or the
+// close failed.
+bool close_stream(StreamPtr& s);
+
+// Sets the buffer size (the specification's "full buffering with a
+// 5000-byte buffer"). Flushes first.
+void set_buffer(Stream& s, size_t size);
+
+int stream_get_slow(Stream& s);
+void stream_put_slow(Stream& s, uint8_t byte);
+
+// One byte, or -1 at the end of the data or on error.
+inline int stream_get(Stream& s) {
+  if (s.rpos < s.rend) return s.buf[s.rpos++];
+  return stream_get_slow(s);
+}
+// One byte; a failure sets the error indicator.
+inline void stream_put(Stream& s, uint8_t byte) {
+  if (s.wpos < s.wend) {
+    s.buf[s.wpos++] = byte;
+    if (s.wpos > s.dirty_end) s.dirty_end = s.wpos;
+    return;
+  }
+  stream_put_slow(s, byte);
+}
+
+// Reads up to n bytes; returns how many were read (short at the end).
+size_t read_block(Stream& s, void* data, size_t n);
+// Writes n bytes; returns how many were accepted. A failure sets the error
+// indicator (it may show only at the next flush).
+size_t write_block(Stream& s, const void* data, size_t n);
+
+bool seek_stream(Stream& s, uint64_t offset);          // from the start
+bool seek_relative(Stream& s, int64_t delta);          // from the current position
+uint64_t tell_stream(const Stream& s);
+void rewind_stream(Stream& s);                          // seek to 0, clear error and end
+bool flush_stream(Stream& s);                           // false and error set when a write failed
+inline bool stream_error(const Stream& s) { return s.error; }
+void clear_stream_error(Stream& s);
+
+// Length of the open file (pending writes included).
+std::optional<uint64_t> file_length(Stream& s);
+// Cuts the file or extends it with zero bytes.
+bool set_file_length(Stream& s, uint64_t length);
+// Writes buffered data and fsyncs the file.
+bool sync_stream(Stream& s);
+
+// ---------------------------------------------------------------- dates
+
+// DOS packed date in the high 16 bits, packed time in the low 16 bits:
+// date = (year - 1980) << 9 | month << 5 | day,
+// time = hour << 11 | minute << 5 | second / 2, in local time.
+using FileDateTime = uint32_t;
+inline uint16_t dos_date(FileDateTime t) { return static_cast<uint16_t>(t >> 16); }
+inline uint16_t dos_time(FileDateTime t) { return static_cast<uint16_t>(t & 0xFFFF); }
+inline FileDateTime make_file_date_time(uint16_t date, uint16_t time) {
+  return (static_cast<uint32_t>(date) << 16) | time;
+}
+// The file's modification time; none when DOS cannot represent it (before
+// 1980 or after 2107) or the query fails.
+std::optional<FileDateTime> get_file_time(Stream& s);
+// Sets the modification time (access time untouched). Flushes buffered data
+// first, so that closing cannot move the time again.
+bool set_file_time(Stream& s, FileDateTime when);
+// The same for a path (for files that are not open).
+std::optional<FileDateTime> get_path_time(std::string_view path);
+
+// ---------------------------------------------------------------- names
+
+// Renames; never replaces an existing file (RENAME_NOREPLACE, or link then
+// unlink where the file system lacks it). Both names resolve by the case
+// rule; a new name keeps the spelling given.
+bool rename_file(std::string_view from, std::string_view to);
+bool remove_file(std::string_view path);
+bool file_exists(std::string_view path);
+bool is_directory(std::string_view path);
+
+// Gives the file at path the permission bits of model_path (the file it
+// replaces). With apply_umask the umask is taken away, as cp does for a new
+// file made from a source.
+bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask);
+// fsync of the directory that holds path, so that a rename in it is durable.
+bool sync_parent_directory(std::string_view path);
+
+// dir_prefix followed by "_T_NNNNN.TMP", NNNNN a run-wide counter that grows
+// by one before every try (the first try ends in 00001); existing names are
+// skipped. Empty when the 99999 names are used up.
+std::string make_unique_name(std::string_view dir_prefix);
+void reset_unique_name_counter();  // tests only
+
+// The path handed to the operating system for a program path: '\' turned
+// into '/', components resolved by the case rule where they exist.
+std::string host_path(std::string_view path);
+
+// The program's own executable: /proc/self/exe, falling back to argv0.
+std::string own_executable_path(std::string_view argv0);
+
+// Local time zone rules changed (tests set TZ and call this).
+void reload_time_zone();
+
+}  // namespace brindlex
