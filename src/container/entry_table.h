@@ -1,0 +1,28 @@
+// The entry table: every PatchEntry record of a patch source, read before
+// any file is touched.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "container/records.h"
+#include "platform/platform.h"
+
+namespace brindlex {
+
+enum class TableStatus {
+  Ok,
+  InvalidId,       // a record whose id is not 0x6677 and that is not the block's trailer
+  TooManyHeaders,  // a 100th record
+  CutShort,        // a record cut short by the end of the file
+  ReadError,
+};
+
+// The message the driver writes for a bad table ("" for Ok).
+std::string_view table_status_message(TableStatus status);
+
+// Reads the records from the stream's current position (the first section):
+// at most 99 entries. On return the stream is back at that position.
+TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table);
+
+}  // namespace brindlex
