@@ -80,4 +80,16 @@ void write_entry(const PatchEntry& e, uint8_t* bytes) {
   for (size_t i = 0; i < e.reserved.size(); ++i) bytes[62 + i] = e.reserved[i];
 }
 
+bool entry_has_new_crc(const PatchEntry& e) {
+  return e.reserved[0] == kNewCrcTag[0] && e.reserved[1] == kNewCrcTag[1];
+}
+
+uint32_t entry_new_crc(const PatchEntry& e) { return get32(e.reserved.data() + 2); }
+
+void set_entry_new_crc(PatchEntry& e, uint32_t crc) {
+  e.reserved[0] = kNewCrcTag[0];
+  e.reserved[1] = kNewCrcTag[1];
+  put32(e.reserved.data() + 2, crc);
+}
+
 }  // namespace brindlex

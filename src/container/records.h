@@ -60,4 +60,13 @@ struct PatchEntry {
 PatchEntry read_entry(const uint8_t* bytes);           // 68 bytes
 void write_entry(const PatchEntry& e, uint8_t* bytes);
 
+// The check of the new release, kept in the six reserved bytes: the tag
+// "C2" (bytes 43 32) at offset 62, then the CRC-32 of the first new_length
+// bytes that the rebuild writes, little-endian, at offset 64. Patches made
+// without it carry zeros there and are applied unchecked.
+constexpr uint8_t kNewCrcTag[2] = {0x43, 0x32};
+bool entry_has_new_crc(const PatchEntry& e);
+uint32_t entry_new_crc(const PatchEntry& e);
+void set_entry_new_crc(PatchEntry& e, uint32_t crc);
+
 }  // namespace brindlex

@@ -46,3 +46,21 @@ TEST(Records, EntryFieldsLieAtTheirOffsets) {
 
 }  // namespace
 }  // namespace brindlex
+
+namespace brindlex {
+namespace {
+
+TEST(Records, NewReleaseCheckLivesInTheReservedBytes) {
+  PatchEntry e;
+  EXPECT_FALSE(entry_has_new_crc(e));
+  set_entry_new_crc(e, 0xCBF43926);
+  EXPECT_TRUE(entry_has_new_crc(e));
+  EXPECT_EQ(entry_new_crc(e), 0xCBF43926u);
+  uint8_t b[kEntrySize];
+  write_entry(e, b);
+  const uint8_t tail[6] = {0x43, 0x32, 0x26, 0x39, 0xF4, 0xCB};
+  EXPECT_EQ(0, memcmp(b + 62, tail, 6));
+}
+
+}  // namespace
+}  // namespace brindlex
