@@ -111,8 +111,8 @@ const std::vector<uint8_t>& memory_contents(Stream& s);
 // close failed.
 bool close_stream(StreamPtr& s);
 
-// Sets the buffer size (the specification's "full buffering with a
-// 5000-byte buffer"). Flushes first.
+// Sets the buffer size (the streams of a rebuild use 5000 bytes). Flushes
+// first.
 void set_buffer(Stream& s, size_t size);
 
 int stream_get_slow(Stream& s);
