@@ -66,7 +66,9 @@ class EntryTableTest : public ::testing::Test {
     table_.assign(3, PatchEntry{});  // whatever was there before is replaced
     TableStatus status = read_entry_table(*f, table_);
     EXPECT_EQ(tell_stream(*f), start);
-    if (status != TableStatus::Ok) EXPECT_TRUE(table_.empty());
+    if (status != TableStatus::Ok) {
+      EXPECT_TRUE(table_.empty());
+    }
     return status;
   }
   TableStatus read_appended(const Bytes& content) { return read(content, kImageSize); }
