@@ -49,7 +49,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class ChainTest : public ::testing::Test {
  protected:
   StreamPtr open(const Bytes& content) {
-    const std::string path = dir_.file("f" + std::to_string(files_++));
+    const std::string path = dir_.file(std::to_string(files_++) + ".bin");
     testing::write_file(path, content);
     StreamPtr s = open_read(path);
     EXPECT_TRUE(s);
