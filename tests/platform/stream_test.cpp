@@ -257,6 +257,26 @@ TEST(StreamTest, WritingPastTheEndLeavesZerosInTheGap) {
   }
 }
 
+TEST(StreamTest, PositionsBeyondFourGibibytesAreKept) {
+  TempDir dir;
+  std::string path = dir.file("big.bin");
+  const uint64_t far = (uint64_t{5} << 30) + 3;  // a sparse file
+  StreamPtr s = open_create(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(seek_stream(*s, far));
+  stream_put(*s, 'x');
+  EXPECT_EQ(tell_stream(*s), far + 1);
+  EXPECT_EQ(file_length(*s), far + 1);
+  ASSERT_TRUE(close_stream(s));
+  EXPECT_EQ(std::filesystem::file_size(path), far + 1);
+  s = open_read(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(seek_stream(*s, far - 1));
+  EXPECT_EQ(stream_get(*s), 0);
+  EXPECT_EQ(stream_get(*s), 'x');
+  EXPECT_EQ(stream_get(*s), -1);
+}
+
 TEST(StreamTest, MemoryStreamsGrowAndReportTheirContent) {
   Bytes initial = {1, 2, 3};
   StreamPtr s = open_memory(initial);
