@@ -137,15 +137,30 @@ TEST_F(DriverTest, ThePatchFileIsFoundUnderItsLowerCasedName) {
 }
 
 TEST_F(DriverTest, BadTablesEndTheRunBeforeAnyFileIsTouched) {
-  const Bytes old = old_of(1);
-  write_file("A", old);
-  Bytes patch = make_patch({{.name = "A", .old_image = old, .new_image = new_of(old)}});
-  patch[0] = 0x78;  // not the entry id
-  write_file("bad.bdf", patch);
-  EXPECT_EQ(run({"bad"}), 1);
-  EXPECT_EQ(story(), "Brindlex:  invalid id encounterd\r\n");
-  EXPECT_EQ(read_file("A"), old);
-  EXPECT_EQ(files(), (std::vector<std::string>{"A", "bad.bdf", "self"}));
+  const Bytes a = old_of(1);
+  write_file("A", a);
+  const Bytes good = make_patch({{.name = "A", .old_image = a, .new_image = new_of(a)}});
+  Bytes bad_id = good;
+  bad_id[0] = 0x78;  // not the entry id
+  Bytes looping = good;
+  looping[4] = looping[5] = looping[6] = looping[7] = 0;  // section_size 0
+  const Bytes cut_short(good.begin(), good.begin() + 30);
+  struct Case {
+    Bytes patch;
+    std::string message;
+  } cases[] = {
+      {bad_id, "Brindlex:  invalid id encounterd\r\n"},
+      {looping, "Brindlex:  too many headers\r\n"},
+      {cut_short, "Brindlex: patch data cut short\r\n"},
+  };
+  for (const Case& c : cases) {
+    err_.clear();
+    write_file("bad.bdf", c.patch);
+    EXPECT_EQ(run({"bad", "A"}), 1);
+    EXPECT_EQ(story(), c.message);
+    EXPECT_EQ(read_file("A"), a);
+    EXPECT_EQ(files(), (std::vector<std::string>{"A", "bad.bdf", "self"}));
+  }
 }
 
 // ---------------------------------------------------------------- own patch

@@ -154,7 +154,32 @@ TEST_F(BinaryTest, PatchFilesThatCannotBeRead) {
   r = run({"dir"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kBanner + "dir.bdf: Is a directory\n");
+  // A name the host refuses.
+  r = run({std::string(300, 'n')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kBanner + std::string(300, 'n') + ".bdf: File name too long\n");
   EXPECT_EQ(files(), std::vector<std::string>{"dir.bdf"});
+}
+
+TEST_F(BinaryTest, ADirectoryWhereATargetShouldBe) {
+  const Bytes a = old_of(1);
+  fs::create_directory(at("T"));
+  put("p.bdf", make_patch({{.name = "T", .old_image = a, .new_image = new_of(a)}}));
+  const Result r = run({"p"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kBanner + "T: Is a directory\n");
+  EXPECT_EQ(files(), (std::vector<std::string>{"T", "p.bdf"}));
+}
+
+TEST_F(BinaryTest, OptionWarnings) {
+  put("p.bdf", Bytes{});
+  const Result r = run({"-ii", "-I", "-", "-wA", "-wB", "p", "-i"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kBanner +
+                       "Brindlex warning: option 'i' reassumed\r\n"
+                       "Brindlex warning: unknown option 'I', ignored\r\n"
+                       "Brindlex warning: invalid option '', ignored\r\n"
+                       "Brindlex warning: option 'w' reassumed\r\n");
 }
 
 TEST_F(BinaryTest, AnEmptyPatchFilePrintsOnlyTheBanner) {
@@ -392,15 +417,17 @@ TEST_F(BinaryTest, TheLengthCheckAndTheCarriedTail) {
   // Whole appended blocks behind the old release follow the new one. The
   // new release is longer: its last bytes are made from 255, not from the
   // blocks that follow the old release on disk.
-  const Bytes blocks = with_block(with_block({}, random_bytes(40, 5)), to_bytes("second"));
-  Bytes carrying = a;
-  carrying.insert(carrying.end(), blocks.begin(), blocks.end());
-  install("A", carrying);
-  r = run({"p"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  Bytes expected = neu;
-  expected.insert(expected.end(), blocks.begin(), blocks.end());
-  EXPECT_EQ(got("A"), expected);
+  const Bytes one = with_block({}, random_bytes(40, 5));
+  for (const Bytes& blocks : {one, with_block(one, to_bytes("second"))}) {
+    Bytes carrying = a;
+    carrying.insert(carrying.end(), blocks.begin(), blocks.end());
+    install("A", carrying);
+    r = run({"p"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes expected = neu;
+    expected.insert(expected.end(), blocks.begin(), blocks.end());
+    EXPECT_EQ(got("A"), expected);
+  }
 }
 
 TEST_F(BinaryTest, EntriesWithOneName) {
