@@ -1,0 +1,216 @@
+#include "files/entry_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "container/chain.h"
+#include "files/paths.h"
+#include "files/templates.h"
+
+namespace brindlex {
+namespace {
+
+constexpr int kBackupNumbers = 1000;  // the extensions .000 to .999
+
+ReplaceResult failure(ReplaceStatus status, int error, std::string_view path) {
+  ReplaceResult r;
+  r.status = status;
+  r.error = error;
+  r.error_path = std::string(path);
+  return r;
+}
+
+// Gives the new release the entry's date and time. A target that cannot be
+// opened keeps the date it has.
+void date_target(const EntryPaths& paths, const PatchEntry& entry) {
+  StreamPtr target = open_read(paths.target);
+  if (!target) return;
+  set_file_time(*target, make_file_date_time(entry.new_date, entry.new_time));
+  close_stream(target);
+}
+
+// Overwrites the target with the work file. Once the target is open for
+// writing it no longer holds the old release, so a failure from then on
+// keeps the work file: it is the only complete copy of either release.
+ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t buffer_size) {
+  StreamPtr in = open_read(paths.work);
+  if (!in) {
+    ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
+    remove_file(paths.work);
+    return r;
+  }
+  const bool target_is_new = !file_exists(paths.target);
+  StreamPtr out = open_create_write(paths.target);
+  if (!out) {
+    ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.target);
+    close_stream(in);
+    remove_file(paths.work);
+    return r;
+  }
+  // A target made from a separate source gets the source's bits, as cp
+  // gives them; an existing target keeps its own.
+  if (target_is_new && !copy_permissions(paths.source, paths.target, true)) {
+    ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.target);
+    close_stream(in);
+    close_stream(out);
+    remove_file(paths.target);
+    remove_file(paths.work);
+    return r;
+  }
+
+  for (;;) {
+    const size_t n = read_block(*in, buffer, buffer_size);
+    if (n == 0 || write_block(*out, buffer, n) != n || stream_error(*out)) break;
+  }
+  std::optional<ReplaceResult> failed;
+  if (stream_error(*in)) failed = failure(ReplaceStatus::CopyFailed, errno, paths.work);
+  if (!failed && (!flush_stream(*out) || stream_error(*out) || !sync_stream(*out)))
+    failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
+  close_stream(in);
+  if (!close_stream(out) && !failed) failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
+  if (failed) return *failed;
+
+  remove_file(paths.work);
+  if (target_is_new) sync_parent_directory(paths.target);
+  ReplaceResult r;
+  r.status = ReplaceStatus::Copied;
+  return r;
+}
+
+// The swap by two renames. The work file was written out to the disk when it
+// was completed; here it takes the permission bits of the file it replaces
+// (or the source's, less the umask, when the target is new), and the
+// directory is synced once the new release holds the name.
+ReplaceResult rename_into_place(const EntryPaths& paths) {
+  const bool same = same_file(paths);
+  // A file that is patched keeps the spelling it has on disk.
+  const std::string target_name = same ? host_path(paths.target) : paths.target;
+
+  if (!copy_permissions(paths.source, paths.work, !same)) {
+    ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
+    remove_file(paths.work);
+    return r;
+  }
+  if (same && !rename_file(paths.source, paths.backup)) {
+    ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
+    remove_file(paths.work);
+    return r;
+  }
+  if (!rename_file(paths.work, target_name)) {
+    ReplaceResult r = failure(ReplaceStatus::RenameFailed, errno, paths.work);
+    remove_file(paths.work);
+    if (same) r.old_file_back = rename_file(paths.backup, target_name);
+    return r;
+  }
+  sync_parent_directory(target_name);
+  // The old release is not preserved.
+  if (same) remove_file(paths.backup);
+  ReplaceResult r;
+  r.status = ReplaceStatus::Renamed;
+  return r;
+}
+
+}  // namespace
+
+PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,
+                             std::span<const std::string> file_arguments,
+                             std::optional<std::string_view> work_option, EntryPaths& paths) {
+  // The target's drive and directory come from the selected argument's
+  // template; its name and extension were matched against the entry's name.
+  PathParts where;
+  if (selected) {
+    const std::string_view pattern = template_part(file_arguments[*selected]);
+    if (!pattern.empty()) {
+      PathParts parts;
+      split_path(pattern, parts);
+      where.drive = parts.drive;
+      where.dir = parts.dir;
+    }
+  }
+
+  // Only the text up to the last separator names the work directory.
+  std::string work_prefix = where.drive + where.dir;
+  if (work_option) {
+    PathParts parts;
+    split_path(*work_option, parts);
+    work_prefix = parts.drive + parts.dir;
+  }
+
+  PathParts name;
+  const std::string stored = entry_name(entry);
+  if (!stored.empty() && entry.block_id == 0) {
+    split_path(name_only(stored), name);
+  } else {
+    if (file_arguments.empty()) return PathsStatus::NoFileArgument;
+    split_path(template_part(file_arguments[0]), name);
+  }
+
+  paths.target = merge_path(where.drive, where.dir, name.name, name.ext);
+  std::optional<std::string_view> source;
+  if (selected) source = source_part(file_arguments[*selected]);
+  paths.source = source ? std::string(*source) : paths.target;
+
+  paths.work = make_unique_name(work_prefix);
+  if (paths.work.empty()) return PathsStatus::NoWorkName;
+
+  // The backup search is made for every entry, also when the swap will not
+  // use it (a work directory, or a separate source).
+  for (int n = 0; n < kBackupNumbers; ++n) {
+    char ext[8];
+    std::snprintf(ext, sizeof ext, ".%03d", n);
+    std::string candidate = merge_path(where.drive, where.dir, name.name, ext);
+    if (!file_exists(candidate)) {
+      paths.backup = std::move(candidate);
+      return PathsStatus::Ok;
+    }
+  }
+  return PathsStatus::NoBackupName;
+}
+
+StreamPtr create_work_file(std::string_view work_path) { return open_create(work_path); }
+
+void discard_work_file(StreamPtr& work, std::string_view work_path) {
+  if (work) close_stream(work);
+  remove_file(work_path);
+}
+
+bool complete_work_file(Stream& work, Stream& old_image, const PatchEntry& entry,
+                        uint32_t carried_tail, std::span<const uint8_t> stamp, uint8_t* buffer,
+                        size_t buffer_size) {
+  // The stamp block goes where the entry says, over what the rebuild wrote.
+  // Bytes of it at or past new_length would be overwritten by the tail or
+  // cut off below, so they are not written at all: a damaged offset cannot
+  // make the work file grow to gigabytes first.
+  if (!stamp.empty()) {
+    const uint32_t at = ~entry.new_stamp_offset;
+    if (at < entry.new_length) {
+      const size_t n = std::min<size_t>(stamp.size(), entry.new_length - at);
+      if (!seek_stream(work, at) || write_block(work, stamp.data(), n) != n) return false;
+    }
+  }
+  // The whole blocks that followed the old release follow the new one.
+  if (carried_tail != 0)
+    copy_range(work, old_image, entry.new_length, entry.old_length, carried_tail, buffer,
+               buffer_size);
+  if (!flush_stream(work) || stream_error(work)) return false;
+  // The rebuild may have written up to 7 bytes past new_length.
+  if (!set_file_length(work, uint64_t{entry.new_length} + carried_tail)) return false;
+  // Written out to the disk before it takes the target's name.
+  return sync_stream(work);
+}
+
+ReplaceResult replace_target(StreamPtr& work, const EntryPaths& paths, const PatchEntry& entry,
+                             bool work_directory, uint8_t* buffer, size_t buffer_size) {
+  if (work && !close_stream(work)) {
+    ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
+    remove_file(paths.work);
+    return r;
+  }
+  ReplaceResult r = work_directory ? copy_onto_target(paths, buffer, buffer_size)
+                                   : rename_into_place(paths);
+  if (replaced(r)) date_target(paths, entry);
+  return r;
+}
+
+}  // namespace brindlex

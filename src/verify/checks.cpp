@@ -1,0 +1,35 @@
+#include "verify/checks.h"
+
+#include "container/chain.h"
+#include "verify/checksum.h"
+
+namespace brindlex {
+
+TimeVerdict compare_time(const PatchEntry& entry, std::optional<FileDateTime> file_time,
+                         bool ignore_time) {
+  if (ignore_time || (entry.old_time == 0 && entry.old_date == 0)) return TimeVerdict::NotMade;
+  // A file whose date cannot be read (or that DOS could not date) cannot
+  // carry the date the entry recorded.
+  if (!file_time) return TimeVerdict::Differs;
+  return *file_time == make_file_date_time(entry.old_date, entry.old_time) ? TimeVerdict::Equal
+                                                                           : TimeVerdict::Differs;
+}
+
+LengthVerdict check_length(Stream& old_image, uint32_t old_length) {
+  std::optional<uint64_t> length = file_length(old_image);
+  if (!length || *length < old_length || !fits_format(*length)) return {};
+  if (*length == old_length) return {true, 0};
+  // Extra bytes are accepted only as whole appended blocks, found by
+  // walking the chain back from the end onto old_length exactly.
+  if (!is_block_start(old_image, old_length)) return {};
+  return {true, static_cast<uint32_t>(*length - old_length)};
+}
+
+ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uint8_t* buffer,
+                                 size_t buffer_size) {
+  rewind_stream(old_image);
+  ChecksumResult result = source_checksum(buffer, buffer_size, entry.old_length, old_image);
+  return {result.sum == entry.old_checksum, result.stamp_offset};
+}
+
+}  // namespace brindlex
