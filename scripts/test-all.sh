@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# Builds Brindlex and runs every test.
+# Builds Brindlex and runs every test, twice: a release build (build/), then
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/). When clang's libFuzzer is at hand, the fuzz targets are
+# built too (build-fuzz/) and replay their committed corpora once; the long
+# fuzzing runs are fuzz/run.sh's.
+#
+#   BRINDLEX_SKIP_ASAN=1   only the release build
+#   BRINDLEX_SKIP_FUZZ=1   no fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -7,3 +14,28 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${BRINDLEX_SKIP_ASAN:-0}" != 1 ]; then
+  # Any finding ends the test that made it, with a stack trace.
+  export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEX_SANITIZE=ON
+  cmake --build build-asan -j "$jobs"
+  # The big-file tests read and write gigabytes; the release build runs them.
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE big
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+# The fuzz targets need clang with libFuzzer's runtime (libclang-rt-14-dev).
+has_libfuzzer() {
+  command -v clang++ >/dev/null 2>&1 &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer -o /dev/null - >/dev/null 2>&1
+}
+if [ "${BRINDLEX_SKIP_FUZZ:-0}" != 1 ]; then
+  if has_libfuzzer; then
+    bash fuzz/run.sh --replay
+  else
+    echo "test-all: clang's libFuzzer not found; the fuzz targets were not built" >&2
+  fi
+fi
