@@ -1,0 +1,197 @@
+// The whole applier run (run_brindlex, in this process) on a temporary
+// directory holding the fixture's files, with the input as the patch: its
+// first byte chooses the command line (fixture.h), the rest is the patch
+// file, or the block appended to a self-contained patch. Patches that
+// declare more than a megabyte of new bytes are passed over.
+//
+// After every run: the exit status is 0 or 1, no file exists but the
+// fixture's files, the patch and the target a file argument names (no work
+// file, no backup, nothing outside the directory), the work directory is
+// empty, no file has grown past what the patch could make, and every file
+// the run opened is closed again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "container/chain.h"
+#include "container/entry_table.h"
+#include "driver/driver.h"
+#include "fixture.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace brindlex;
+namespace fs = std::filesystem;
+
+fs::path g_root;  // holds run/ and nothing else
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "apply_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+void write_bytes(const fs::path& path, const fuzz::Bytes& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  require(f != nullptr, "cannot write a fixture file");
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+// 2024-03-14 10:30:14 UTC, the old releases' date.
+void date_old(const fs::path& path) {
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = 1710412214;
+  times[1].tv_nsec = 0;
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The table as the run reads it: from the patch file, or from the last
+// block of a self-contained patch (where the trailer's bytes may complete
+// a record that the patch file alone would cut short).
+std::vector<PatchEntry> table_of(const fuzz::Bytes& source, bool self) {
+  StreamPtr s = open_memory(source);
+  std::vector<PatchEntry> table;
+  if (self && !seek_last_block(*s)) return table;
+  if (read_entry_table(*s, table) != TableStatus::Ok) table.clear();
+  return table;
+}
+
+// The new bytes the entries of a patch declare in all.
+uint64_t declared_new_bytes(const std::vector<PatchEntry>& table) {
+  uint64_t total = 0;
+  for (const PatchEntry& e : table) total += e.new_length;
+  return total;
+}
+
+// The file name an entry's stored name gives: up to its first NUL, its last
+// component when it carries a directory.
+std::string stored_file_name(const PatchEntry& e) {
+  std::string name;
+  for (uint8_t c : e.name) {
+    if (c == 0) break;
+    name.push_back(static_cast<char>(c));
+  }
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char templ[] = "/tmp/brindlex-fuzz-XXXXXX";
+  require(mkdtemp(templ) != nullptr, "no temporary directory");
+  g_root = templ;
+  fs::create_directory(g_root / "run");
+  setenv("TZ", "UTC", 1);
+  reload_time_zone();
+  umask(022);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const std::vector<fuzz::ArgSet>& sets = fuzz::arg_sets();
+  const fuzz::ArgSet& set = sets[data[0] % sets.size()];
+  const std::span<const uint8_t> patch(data + 1, size - 1);
+  fuzz::Bytes source(patch.begin(), patch.end());
+  if (set.self) {
+    source = fuzz::pseudo_random(300, 99);
+    source[0] = 'M';
+    source[1] = 'Z';
+    fuzz::append_block(source, fuzz::Bytes(patch.begin(), patch.end()));
+  }
+  const std::vector<PatchEntry> table = table_of(source, set.self);
+  if (declared_new_bytes(table) > fuzz::kNewBytesCap) return 0;
+
+  // A fresh directory: the fixture's files, dated as old releases, an empty
+  // work directory and the patch.
+  const fs::path run = g_root / "run";
+  reset_unique_name_counter();
+  for (const auto& e : fs::directory_iterator(run)) fs::remove_all(e.path());
+  uint64_t largest = 0;
+  for (const fuzz::FixtureFile& f : fuzz::fixture_files()) {
+    write_bytes(run / f.name, f.data);
+    date_old(run / f.name);
+    largest = std::max<uint64_t>(largest, f.data.size());
+  }
+  fs::create_directory(run / "work");
+  std::vector<std::string> args;
+  const std::string patch_name = set.self ? "SELF.EXE" : "p.bdf";
+  write_bytes(run / patch_name, source);
+  args.push_back(set.self ? patch_name : "");
+  args.insert(args.end(), set.args.begin(), set.args.end());
+
+  // The run names its targets relative to the current directory; libFuzzer
+  // names its files relative to the one it was started in.
+  const size_t descriptors = open_descriptors();
+  const int home = open(".", O_RDONLY | O_DIRECTORY);
+  require(home >= 0 && chdir(run.c_str()) == 0, "cannot enter the run directory");
+  std::string err, out;
+  capture_console(&err, &out);
+  const int status = set.self ? run_brindlex(args, patch_name) : run_brindlex(args);
+  capture_console(nullptr, nullptr);
+  require(fchdir(home) == 0, "cannot go back");
+  close(home);
+  // BRINDLEX_FUZZ_VERBOSE=1 shows each run, for reproducing a finding.
+  static const bool verbose = std::getenv("BRINDLEX_FUZZ_VERBOSE") != nullptr;
+  if (verbose) std::fprintf(stderr, "--- status %d\n%s", status, err.c_str());
+
+  require(status == 0 || status == 1, "exit status other than 0 or 1");
+  require(open_descriptors() == descriptors, "a file of the run is still open");
+  require(names_in(g_root) == std::set<std::string>{"run"}, "a file outside the directory");
+  require(names_in(run / "work").empty(), "a file left in the work directory");
+  // A file argument of the form file;source makes a new file, under the
+  // name an entry stores or, for an entry without one, the argument's.
+  std::set<std::string> allowed = {"A.EXE", "B.DAT", "c.txt", "work", patch_name};
+  for (const std::string& a : set.args) {
+    if (a.find(';') == std::string::npos) continue;
+    allowed.insert(a.substr(0, a.find(';')));
+    for (const PatchEntry& e : table) allowed.insert(stored_file_name(e));
+  }
+  for (const std::string& name : names_in(run)) {
+    if (!allowed.count(name)) {
+      std::fprintf(stderr, "apply_fuzz: unexpected file %s\n", name.c_str());
+      std::abort();
+    }
+  }
+  // A new release is at most what the patch declares plus a carried tail
+  // (bytes of the old file).
+  const uint64_t bound = largest + size + fuzz::kNewBytesCap;
+  for (const auto& e : fs::directory_iterator(run)) {
+    if (e.is_regular_file() && e.file_size() > bound) {
+      std::fprintf(stderr, "apply_fuzz: %s grew to %ju bytes\n", e.path().filename().c_str(),
+                   static_cast<uintmax_t>(e.file_size()));
+      std::abort();
+    }
+  }
+  return 0;
+}

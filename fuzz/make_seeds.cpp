@@ -1,0 +1,212 @@
+// Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/):
+// well-formed patches for the fixture's files, made with the entry writer,
+// and the files and sections the other targets start from.
+//
+//   make_seeds <corpus directory>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apply/entry_writer.h"
+#include "container/records.h"
+#include "fixture.h"
+#include "platform/platform.h"
+#include "verify/checksum.h"
+
+namespace {
+
+using namespace brindlex;
+using fuzz::Bytes;
+namespace fs = std::filesystem;
+
+// The fixture files' date, 2024-03-14 10:30:14, packed.
+constexpr uint16_t kOldDate = (44 << 9) | (3 << 5) | 14;
+constexpr uint16_t kOldTime = (10 << 11) | (30 << 5) | 7;
+constexpr uint16_t kNewDate = (45 << 9) | (6 << 5) | 1;
+constexpr uint16_t kNewTime = (12 << 11) | (0 << 5) | 5;
+
+uint16_t checksum_of(const Bytes& data) {
+  StreamPtr s = open_memory(data);
+  std::vector<uint8_t> buffer(10000);
+  std::string console;
+  capture_console(&console, nullptr);
+  const ChecksumResult r =
+      source_checksum(buffer.data(), buffer.size(), static_cast<uint32_t>(data.size()), *s);
+  capture_console(nullptr, nullptr);
+  return r.sum;
+}
+
+struct Spec {
+  std::string name;
+  Bytes old_image;
+  Bytes new_image;
+  EditScript script{};
+  uint16_t block_id = 0;
+  uint16_t old_date = 0, old_time = 0;
+  uint16_t flags = 0;
+  uint32_t stamp_in_new = 0;  // used with flags bit 3
+  int16_t threshold = 2;
+};
+
+Bytes section(const Spec& s) {
+  PatchEntry fields;
+  fields.block_id = s.block_id;
+  std::memcpy(fields.name.data(), s.name.data(), std::min(s.name.size(), kNameSize));
+  fields.old_checksum = checksum_of(s.old_image);
+  fields.old_date = s.old_date;
+  fields.old_time = s.old_time;
+  fields.new_date = kNewDate;
+  fields.new_time = kNewTime;
+  fields.flags = s.flags;
+  if (s.flags & kFlagCarryStamp) fields.new_stamp_offset = ~s.stamp_in_new;
+  EditScript script = s.script;
+  if (script.empty()) script.push_back({EditKind::Align, static_cast<uint32_t>(s.new_image.size())});
+  return write_entry_section(s.old_image, s.new_image, script, s.threshold, fields);
+}
+
+Bytes patch_of(const std::vector<Spec>& specs) {
+  Bytes p;
+  for (const Spec& s : specs) {
+    const Bytes b = section(s);
+    p.insert(p.end(), b.begin(), b.end());
+  }
+  return p;
+}
+
+// Some bytes changed in place, as a new release changes addresses.
+Bytes touched(Bytes b, uint32_t seed) {
+  const Bytes noise = fuzz::pseudo_random(b.size(), seed);
+  for (size_t i = 7; i < b.size(); i += 61) b[i] = static_cast<uint8_t>(b[i] + 1 + (noise[i] & 3));
+  return b;
+}
+
+void put(const fs::path& dir, const std::string& name, const Bytes& data) {
+  fs::create_directories(dir);
+  FILE* f = std::fopen((dir / name).c_str(), "wb");
+  if (!f) {
+    std::perror((dir / name).c_str());
+    std::exit(1);
+  }
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+Bytes with_arg(uint8_t set, const Bytes& patch) {
+  Bytes b{set};
+  b.insert(b.end(), patch.begin(), patch.end());
+  return b;
+}
+
+Bytes self_contained(const Bytes& patch, size_t fill) {
+  Bytes b = fuzz::pseudo_random(300, 99);
+  b[0] = 'M';
+  b[1] = 'Z';
+  fuzz::append_block(b, patch);
+  b.insert(b.end(), fill, 0x1A);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds <corpus directory>\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  const Bytes exe = fuzz::fixture_exe();
+  const Bytes data = fuzz::fixture_data();
+  const Bytes text = fuzz::fixture_text();
+  const Bytes image(exe.begin(), exe.begin() + fuzz::kExeImageSize);
+  const Bytes body(exe.begin() + fuzz::kExeImageSize, exe.begin() + fuzz::kExeImageSize + 180);
+
+  // B.DAT: bytes changed, 40 inserted, 25 left out.
+  Bytes data_new = touched(data, 31);
+  Bytes inserted = fuzz::pseudo_random(40, 32);
+  data_new.insert(data_new.begin() + 2000, inserted.begin(), inserted.end());
+  data_new.erase(data_new.begin() + 2500, data_new.begin() + 2525);
+  const Spec data_spec{"B.DAT", data, data_new,
+                       {{EditKind::Align, 2000}, {EditKind::Insert, 40}, {EditKind::Align, 460},
+                        {EditKind::Delete, 25}, {EditKind::Align, 515}}};
+  // The same with its stamp block carried over, and with escapes everywhere.
+  Spec stamp_spec = data_spec;
+  stamp_spec.flags = kFlagCarryStamp;
+  stamp_spec.stamp_in_new = 1000;
+  Spec escape_spec = data_spec;
+  escape_spec.threshold = 8;
+  // A.EXE: its image, with the two blocks behind it carried over; c.txt
+  // with the fixture's date compared.
+  const Spec exe_spec{"A.EXE", image, touched(image, 41)};
+  const std::string t = "release 2\r\nthe new text file, a little longer than the old\r\n";
+  Spec text_spec{"c.txt", text, Bytes(t.begin(), t.end())};
+  text_spec.old_date = kOldDate;
+  text_spec.old_time = kOldTime;
+  // The block 0x1234 inside A.EXE, grown by 30 bytes.
+  Bytes body_new = touched(body, 51);
+  body_new.resize(210, 0x5A);
+  Spec block_spec{"", body, body_new};
+  block_spec.block_id = fuzz::kFixtureBlockId;
+  // A new file made from A.EXE's image (NEW.EXE;A.EXE).
+  const Spec new_file_spec{"NEW.EXE", image, touched(image, 61)};
+  // Two entries for B.DAT: the first expects another date, the second fits.
+  Spec other_date = data_spec;
+  other_date.old_date = kOldDate;
+  other_date.old_time = kOldTime + 1;
+
+  const Bytes p_data = patch_of({data_spec});
+  const Bytes p_two = patch_of({exe_spec, text_spec});
+  const Bytes p_stamp = patch_of({stamp_spec});
+  const Bytes p_escape = patch_of({escape_spec});
+  const Bytes p_block = patch_of({block_spec});
+  const Bytes p_new = patch_of({new_file_spec, data_spec});
+  const Bytes p_namesake = patch_of({other_date, data_spec});
+
+  // The argument sets are those of fixture.h.
+  const fs::path apply = root / "apply";
+  put(apply, "data", with_arg(0, p_data));
+  put(apply, "data-all-args", with_arg(7, p_data));
+  put(apply, "two-entries", with_arg(0, p_two));
+  put(apply, "two-entries-star", with_arg(5, p_two));
+  put(apply, "stamp", with_arg(0, p_stamp));
+  put(apply, "escapes-workdir", with_arg(3, p_escape));
+  put(apply, "block", with_arg(2, p_block));
+  put(apply, "block-self", with_arg(9, p_block));
+  put(apply, "block-workdir", with_arg(6, p_block));
+  put(apply, "new-file", with_arg(4, p_new));
+  put(apply, "namesake", with_arg(0, p_namesake));
+  put(apply, "self", with_arg(8, p_two));
+
+  const fs::path table = root / "entry_table";
+  put(table, "one", p_data);
+  put(table, "two", p_two);
+  put(table, "namesake", p_namesake);
+  put(table, "self", self_contained(p_two, 0));
+  put(table, "self-fill", self_contained(p_data, 20));
+
+  // The chain target: the id looked for (2 bytes), an offset (4), the file.
+  auto chain_seed = [](uint16_t id, uint32_t offset, const Bytes& file) {
+    Bytes b = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(offset),
+               static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset >> 16),
+               static_cast<uint8_t>(offset >> 24)};
+    b.insert(b.end(), file.begin(), file.end());
+    return b;
+  };
+  const fs::path chain = root / "chain";
+  put(chain, "exe-block", chain_seed(fuzz::kFixtureBlockId, fuzz::kExeImageSize, exe));
+  put(chain, "exe-mz", chain_seed(0x5A4D, fuzz::kExeImageSize + 194, exe));
+  put(chain, "self-fill", chain_seed(0x6677, 300, self_contained(p_data, 20)));
+
+  // The rebuild target's old image is B.DAT.
+  const fs::path rebuild = root / "rebuild";
+  put(rebuild, "data", section(data_spec));
+  put(rebuild, "stamp", section(stamp_spec));
+  put(rebuild, "escapes", section(escape_spec));
+
+  const fs::path roundtrip = root / "roundtrip";
+  put(roundtrip, "aligned", {2, 0x3F, 10, 0x5F, 3, 7, 0x3F, 40});
+  put(roundtrip, "edits", {8, 0x3F, 20, 0xC5, 1, 2, 3, 4, 5, 0x8A, 0x7F, 9, 4, 0xFF, 3});
+  put(roundtrip, "past-the-end", {0xFE, 0xBF, 60, 0x7F, 200, 1});
+  return 0;
+}
