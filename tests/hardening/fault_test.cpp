@@ -5,10 +5,16 @@
 // failing. After each run every target holds its old release or its new one,
 // byte for byte, no work file or backup is left, and the messages and the
 // exit status are those the applier documents for that failure.
+//
+// The same calls serve as the moments of a crash: the files as they are when
+// a call is made are what the program leaves when it dies there. In each of
+// these states every target must hold one of its releases, and a rerun of
+// the patch must bring every target to its new release or say why not.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -323,6 +329,124 @@ class FaultTest : public ::testing::Test {
     }
   }
 
+  // The files of the directory and the work directory with their dates.
+  struct FileState {
+    Bytes data;
+    std::pair<uint16_t, uint16_t> date_time;
+  };
+  using DirState = std::map<std::string, FileState>;
+
+  static DirState snapshot(const Scenario& s) {
+    DirState state;
+    std::vector<std::string> names = list_dir(".");
+    if (!s.work_dir.empty())
+      for (const std::string& name : list_dir(s.work_dir)) names.push_back(s.work_dir + "/" + name);
+    for (const std::string& name : names)
+      if (fs::is_regular_file(name)) state[name] = {read_file(name), dos_date_time_of(name)};
+    return state;
+  }
+
+  void restore(const Scenario& s, const DirState& state) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    if (!s.work_dir.empty()) fs::create_directory(s.work_dir);
+    for (const auto& [name, file] : state) {
+      write_file(name, file.data);
+      set_dos_date_time(name, file.date_time.first, file.date_time.second);
+    }
+    reset_unique_name_counter();
+  }
+
+  // The states a crash can leave: the files before every call of a clean
+  // run, and after its end.
+  std::vector<DirState> crash_states(const Scenario& s) {
+    lay_out(s);
+    std::vector<DirState> states;
+    set_fault_hook([&](FaultPoint, std::string_view) {
+      states.push_back(snapshot(s));
+      return false;
+    });
+    err_.clear();
+    capture_console(&err_, nullptr);
+    std::vector<std::string> args = s.args;
+    args.insert(args.begin(), "brindlex");
+    const int status = run_brindlex(args, "p.bdf");
+    capture_console(nullptr, nullptr);
+    set_fault_hook(nullptr);
+    EXPECT_EQ(status, 0) << err_;
+    states.push_back(snapshot(s));
+    return states;
+  }
+
+  void crash_at_every_call(const Scenario& s) {
+    const std::vector<DirState> states = crash_states(s);
+    for (size_t k = 0; k < states.size(); ++k) {
+      const std::string context = "crash before call " + std::to_string(k) + ": ";
+      const DirState& state = states[k];
+      // The target's name holds one of its releases; a new target made
+      // from a separate source may not exist yet.
+      for (const Target& t : s.targets) {
+        const auto it = state.find(t.name);
+        if (it == state.end()) {
+          EXPECT_FALSE(t.in_place()) << context << "no release under the name " << t.name;
+          continue;
+        }
+        EXPECT_TRUE(it->second.data == t.new_file || (t.in_place() && it->second.data == t.old_file))
+            << context << t.name << " holds neither release";
+      }
+
+      // The rerun: every target that is there ends at its new release,
+      // and an entry it cannot apply is explained. (A target found torn
+      // above is not looked at again.)
+      restore(s, state);
+      err_.clear();
+      capture_console(&err_, nullptr);
+      std::vector<std::string> args = s.args;
+      args.insert(args.begin(), "brindlex");
+      const int status = run_brindlex(args, "p.bdf");
+      capture_console(nullptr, nullptr);
+      bool all_applied = true, any_torn = false;
+      for (const Target& t : s.targets) {
+        const auto it = state.find(t.name);
+        if (it == state.end() && t.in_place()) {
+          EXPECT_NE(err_.find(t.name + ": No such file or directory\n"), std::string::npos)
+              << context << err_;
+          all_applied = false;
+          continue;
+        }
+        const bool was_new = it != state.end() && it->second.data == t.new_file;
+        if (it != state.end() && !was_new && it->second.data != t.old_file) {
+          any_torn = true;
+          continue;
+        }
+        EXPECT_EQ(read_file(t.name), t.new_file) << context << t.name << "\n" << err_;
+        // A new release in place fails the time comparison; a separate
+        // target that exists is not renamed over, but with -w overwritten.
+        if (!was_new || (!t.in_place() && !s.work_dir.empty())) continue;
+        all_applied = false;
+        const std::string reason = t.in_place() ? "Brindlex: " + t.name + ": time comparison error\r\n"
+                                                : "Brindlex: error on renaming ";
+        EXPECT_NE(err_.find(reason), std::string::npos) << context << t.name << "\n" << err_;
+      }
+      if (!any_torn) {
+        EXPECT_EQ(status, all_applied ? 0 : 1) << context << err_;
+      }
+      // What the crash left stays as it was; the rerun leaves nothing.
+      DirState after = snapshot(s);
+      for (const auto& [name, file] : state) {
+        bool is_target = name == "p.bdf";
+        for (const Target& t : s.targets) is_target = is_target || name == t.name || name == t.source;
+        if (is_target) continue;
+        EXPECT_TRUE(after.count(name) && after[name].data == file.data) << context << name;
+        after.erase(name);
+      }
+      for (const auto& [name, file] : after) {
+        bool known = name == "p.bdf";
+        for (const Target& t : s.targets) known = known || name == t.name || name == t.source;
+        EXPECT_TRUE(known) << context << "the rerun left " << name;
+      }
+    }
+  }
+
   TempDir dir_;
   fs::path old_cwd_;
   std::string err_;
@@ -331,6 +455,10 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, EveryFailurePointOfAMultiEntryPatch) { fail_every_call(three_entries("")); }
 
 TEST_F(FaultTest, EveryFailurePointWithAWorkDirectory) { fail_every_call(three_entries("work")); }
+
+TEST_F(FaultTest, ACrashAtAnyMomentOfAMultiEntryPatch) { crash_at_every_call(three_entries("")); }
+
+TEST_F(FaultTest, ACrashAtAnyMomentWithAWorkDirectory) { crash_at_every_call(three_entries("work")); }
 
 // Once the new release is in place, a file that cannot be deleted (the old
 // release set aside under its backup name; with -w the work file) is no
