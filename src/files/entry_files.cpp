@@ -78,6 +78,8 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
   return r;
 }
 
+}  // namespace
+
 // The swap by two renames. The work file was written out to the disk when it
 // was completed; here it takes the permission bits of the file it replaces
 // (or the source's, less the umask, when the target is new), and the
@@ -110,8 +112,6 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
   r.status = ReplaceStatus::Renamed;
   return r;
 }
-
-}  // namespace
 
 PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,
                              std::span<const std::string> file_arguments,
