@@ -1,0 +1,383 @@
+#include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "apply/embedded.h"
+#include "apply/rebuild.h"
+#include "container/chain.h"
+#include "container/entry_table.h"
+#include "container/records.h"
+#include "driver/options.h"
+#include "files/entry_files.h"
+#include "files/paths.h"
+#include "files/templates.h"
+#include "platform/platform.h"
+#include "verify/checks.h"
+#include "verify/checksum.h"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kBanner = "Brindlex V1.2\r\n\n";
+constexpr std::string_view kUsage =
+    "usage:  Brindlex [-i[s]][-wdir] patchfile [file[;source]]*\r\n";
+constexpr std::string_view kNoPatchName = "Please specify patch file name as 1st argument\n";
+constexpr std::string_view kNoFileArgument = "File to apply patches to must be specified.\r\n";
+constexpr std::string_view kNoWorkName = "Brindlex: can't create work file name\r\n";
+constexpr std::string_view kDefaultPatchExt = ".bdf";
+
+constexpr size_t kPatchBufferSize = 5000;  // the patch source's buffering
+constexpr size_t kCopyBufferSize = 10000;  // the checksum pass, range copies, the target copy
+
+// How an entry ends; the rule for the run follows from it.
+enum class Outcome {
+  Applied,
+  Skipped,       // silently: no matching argument, or a namesake may fit
+  Failed,        // message written, exit status 1, next entry
+  RunStopped,    // exit status 1, no later entry
+  ProgramEnded,  // exit status 1 at once
+};
+
+// Everything a run keeps from the start to the end.
+struct Run {
+  bool ignore_time = false;             // option i
+  bool ignore_checksum = false;         // options i and s together
+  std::optional<std::string> work_dir;  // option w's text, when given
+  std::vector<std::string> file_args;
+  StreamPtr patch;                      // the patch source
+  std::vector<PatchEntry> table;
+  ZeroBitTable zero_bits{};
+  DecoderSlots slots;                   // the two decoder states, kept for the whole run
+  std::vector<uint8_t> copy_buffer = std::vector<uint8_t>(kCopyBufferSize);
+  std::vector<uint8_t> target_buffer = std::vector<uint8_t>(kCopyBufferSize);
+  RestampRecord restamp;
+};
+
+// An entry's work file, deleted on every way out of the entry unless
+// something took it over.
+struct WorkFileGuard {
+  std::string path;
+  StreamPtr stream;
+  bool armed = true;
+  ~WorkFileGuard() {
+    if (armed) discard_work_file(stream, path);
+  }
+};
+
+void say(std::initializer_list<std::string_view> parts) {
+  std::string line;
+  for (std::string_view p : parts) line.append(p);
+  write_err_text(line);
+}
+
+// report_error names errno; a saved error number is put back first.
+void report_saved_error(int error, std::string_view text) {
+  errno = error;
+  report_error(text);
+}
+
+// A later entry with the same 12-character name may fit the file, so a
+// time or length mismatch of this one is passed over silently.
+bool has_namesake(const std::vector<PatchEntry>& table, size_t index) {
+  const std::string name = entry_name(table[index]);
+  for (size_t j = index + 1; j < table.size(); ++j)
+    if (entry_name(table[j]) == name) return true;
+  return false;
+}
+
+// The patch file argument with ".bdf" added when it has no extension,
+// lower-cased as a whole (letters A to Z only).
+std::string patch_file_path(std::string_view argument) {
+  PathParts parts;
+  if (!(split_path(argument, parts) & SPLIT_EXT)) parts.ext = kDefaultPatchExt;
+  std::string path = merge_path(parts);
+  for (char& c : path)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return path;
+}
+
+// Reads the stamp block (up to its 43 bytes, fewer where the image ends).
+std::vector<uint8_t> read_stamp(Stream& old_image, uint32_t stamp_offset) {
+  std::vector<uint8_t> stamp(kStampSize);
+  size_t got = 0;
+  if (seek_stream(old_image, stamp_offset)) got = read_block(old_image, stamp.data(), stamp.size());
+  stamp.resize(got);
+  return stamp;
+}
+
+Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
+  switch (r.status) {
+    case ReplaceStatus::Renamed:
+      if (same_file(paths)) say({"new ", paths.target, " created\r\n"});
+      else say({paths.target, " created\r\n"});
+      return Outcome::Applied;
+    case ReplaceStatus::Copied:
+      return Outcome::Applied;
+    case ReplaceStatus::SetAsideFailed:
+      say({"\r\nBrindlex: error renaming ", paths.source, " to ", paths.backup, "\r\n"});
+      return Outcome::Failed;
+    case ReplaceStatus::RenameFailed:
+      say({"\r\nBrindlex: error on renaming ", paths.work, " to ", paths.target, "\r\n"});
+      if (!r.old_file_back)
+        say({"Brindlex: the old release of ", paths.source, " is kept in ", paths.backup, "\r\n"});
+      return Outcome::Failed;
+    case ReplaceStatus::Failed:
+      report_saved_error(r.error, r.error_path);
+      return Outcome::Failed;
+    case ReplaceStatus::CopyFailed:
+      report_saved_error(r.error, r.error_path);
+      say({"Brindlex: ", paths.target, " is incomplete; the new release is kept in ", paths.work,
+           "\r\n"});
+      return Outcome::Failed;
+  }
+  return Outcome::Failed;
+}
+
+// One entry through its fixed sequence of steps. Every file opened here is
+// closed when the function returns; the work file is deleted unless the
+// swap kept it.
+Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
+  const PatchEntry& entry = run.table[index];
+  const bool namesake = has_namesake(run.table, index);
+
+  // Argument selection: an entry that no file argument matches is passed over.
+  std::optional<size_t> selected;
+  if (entry.block_id == 0 && !run.file_args.empty()) {
+    selected = select_argument(entry, run.file_args);
+    if (!selected) return Outcome::Skipped;
+  }
+
+  EntryPaths paths;
+  switch (make_entry_paths(entry, selected, run.file_args, run.work_dir, paths)) {
+    case PathsStatus::Ok: break;
+    case PathsStatus::NoFileArgument: write_err_text(kNoFileArgument); return Outcome::ProgramEnded;
+    case PathsStatus::NoBackupName:
+    case PathsStatus::NoWorkName: write_err_text(kNoWorkName); return Outcome::Failed;
+  }
+
+  StreamPtr source = open_update(paths.source);
+  if (!source) {
+    report_error(paths.source);
+    return Outcome::Failed;
+  }
+  // The format's 32-bit lengths cannot describe a file of 4 GiB or more.
+  const std::optional<uint64_t> source_length = file_length(*source);
+  if (!source_length) {
+    report_error(paths.source);
+    return Outcome::Failed;
+  }
+  if (!fits_format(*source_length)) {
+    say({"Brindlex: ", paths.source, " is 4 GiB or larger; it cannot be patched\r\n"});
+    return Outcome::Failed;
+  }
+  const std::optional<FileDateTime> source_time = get_file_time(*source);
+
+  // The old image: the source file, or the body of the block an
+  // embedded-block entry patches.
+  Stream* old_image = source.get();
+  StreamPtr block_body;
+  EmbeddedBlock block;
+  if (entry.block_id != 0) {
+    block.date_time = source_time;
+    block.offset = find_block_by_id(*source, block.trailer, entry.block_id);
+    if (block.offset == 0) {
+      say({entry.block_id == kExecutableBlockId ? "Hollimar" : "Drevonne", " not installed\r\n"});
+      return Outcome::Failed;
+    }
+    switch (extract_block(*source, block, run.copy_buffer.data(), run.copy_buffer.size(),
+                          block_body)) {
+      case EmbeddedStatus::Done: break;
+      case EmbeddedStatus::NoScratch: write_err_text(kNoWorkName); return Outcome::Failed;
+      case EmbeddedStatus::NotSupported:
+        say({"Brindlex: ", paths.source, ": patching an appended block is not supported yet\r\n"});
+        return Outcome::Failed;
+    }
+    old_image = block_body.get();
+  } else if (compare_time(entry, source_time, run.ignore_time) == TimeVerdict::Differs) {
+    if (namesake) return Outcome::Skipped;
+    say({"Brindlex: ", paths.source, ": time comparison error\r\n"});
+    return Outcome::Failed;
+  }
+
+  const LengthVerdict length = check_length(*old_image, entry.old_length);
+  if (!length.passed) {
+    if (namesake) return Outcome::Skipped;
+    say({"Brindlex: bad source file length '", paths.source, "'\r\n"});
+    return Outcome::Failed;
+  }
+
+  // Without the checksum pass no stamp offset exists for the entry.
+  uint32_t stamp_offset = 0;
+  if (checksum_wanted(run.ignore_time, run.ignore_checksum)) {
+    const ChecksumVerdict sum =
+        compare_checksum(*old_image, entry, run.copy_buffer.data(), run.copy_buffer.size());
+    if (!sum.matches) {
+      say({"Brindlex: Checksum mismatch '", paths.source, "'\r\n"});
+      return Outcome::RunStopped;
+    }
+    stamp_offset = sum.stamp_offset;
+  }
+  std::vector<uint8_t> stamp;
+  if ((entry.flags & kFlagCarryStamp) && stamp_offset != 0)
+    stamp = read_stamp(*old_image, stamp_offset);
+  rewind_stream(*old_image);
+
+  say({paths.source, " -> ", same_file(paths) ? "new " : "", paths.target, "\r\n"});
+
+  WorkFileGuard work{paths.work, create_work_file(paths.work)};
+  if (!work.stream) {
+    report_error(paths.work);
+    return Outcome::RunStopped;
+  }
+
+  RebuildOutput rebuilt;
+  seek_stream(*run.patch, section_pos);
+  switch (rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
+                        false, rebuilt)) {
+    case RebuildStatus::Done: break;
+    case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
+    case RebuildStatus::NoMemory:
+      errno = ENOMEM;
+      report_error("calloc");
+      return Outcome::ProgramEnded;
+    case RebuildStatus::Damaged:
+      // The target is untouched; the half-built work file goes.
+      say({"Brindlex: damaged patch data for '", paths.source, "'\r\n"});
+      return Outcome::Failed;
+  }
+
+  if (!complete_work_file(*work.stream, *old_image, entry, length.carried_tail, stamp,
+                          run.copy_buffer.data(), run.copy_buffer.size())) {
+    report_error("");
+    discard_work_file(work.stream, work.path);
+    work.armed = false;
+    say({"Brindlex: error writing ", paths.work, "\r\n"});
+    return Outcome::RunStopped;
+  }
+  close_stream(rebuilt.delta_scratch);
+
+  if (entry.block_id != 0) {
+    close_stream(block_body);
+    switch (write_back_block(*source, block, work.stream, entry, paths.work, paths.source,
+                             run.copy_buffer.data(), run.copy_buffer.size(), run.restamp)) {
+      case EmbeddedStatus::Done: return Outcome::Applied;
+      case EmbeddedStatus::NoScratch: write_err_text(kNoWorkName); return Outcome::Failed;
+      case EmbeddedStatus::NotSupported:
+        say({"Brindlex: ", paths.source, ": patching an appended block is not supported yet\r\n"});
+        return Outcome::Failed;
+    }
+    return Outcome::Failed;
+  }
+
+  // The source is closed before it is renamed.
+  close_stream(source);
+  work.armed = false;  // replace_target deletes or keeps it from here on
+  const ReplaceResult replaced = replace_target(work.stream, paths, entry, run.work_dir.has_value(),
+                                                run.target_buffer.data(), run.target_buffer.size());
+  return report_replace(replaced, paths);
+}
+
+// The entry loop. Returns the exit status, and whether the run reached its
+// end (also when stopped) rather than the program ending at once.
+std::pair<int, bool> run_entries(Run& run, uint64_t first_section) {
+  int status = 0;
+  // 64-bit, so that huge section sizes cannot wrap back into earlier sections.
+  uint64_t section_pos = first_section;
+  for (size_t i = 0; i < run.table.size(); ++i) {
+    switch (handle_entry(run, i, section_pos)) {
+      case Outcome::Applied:
+      case Outcome::Skipped: break;
+      case Outcome::Failed: status = 1; break;
+      case Outcome::RunStopped: return {1, true};
+      case Outcome::ProgramEnded: return {1, false};
+    }
+    // Skipped and failed entries advance too, so every later entry finds
+    // its own section.
+    section_pos += run.table[i].section_size;
+  }
+  return {status, true};
+}
+
+int run(std::vector<std::string> args, const std::string* own_executable) {
+  write_err_text(kBanner);
+
+  if (args.empty()) args.emplace_back();
+  OptionTable options = make_option_table();
+  if (parse_options(args, options) == ParseOutcome::help_shown) return 1;
+
+  Run run;
+  run.ignore_time = options[OPTION_I].seen;
+  run.ignore_checksum = options[OPTION_I].seen && options[OPTION_S].seen;
+  if (options[OPTION_W].seen) run.work_dir = options[OPTION_W].value.value_or("");
+
+  // A patch appended to the program's own file makes it self-contained.
+  if (!args[0].empty()) {
+    const std::string own = own_executable ? *own_executable : own_executable_path(args[0]);
+    StreamPtr self = open_read(own);
+    if (!self) {
+      report_error("Cannot open .exe");
+      return 1;
+    }
+    if (seek_last_block(*self)) run.patch = std::move(self);
+  }
+
+  const bool appended = run.patch != nullptr;
+  if (!appended && args.size() < 2) {
+    write_err_text(args[0].empty() ? kNoPatchName : kUsage);
+    return 1;
+  }
+  run.file_args.assign(args.begin() + (appended ? 1 : 2), args.end());
+  run.zero_bits = make_zero_bit_table();
+
+  if (!appended) {
+    const std::string path = patch_file_path(args[1]);
+    run.patch = open_read(path);
+    if (!run.patch) {
+      report_error(path);
+      return 1;
+    }
+  }
+  set_buffer(*run.patch, kPatchBufferSize);
+
+  const TableStatus table = read_entry_table(*run.patch, run.table);
+  if (table != TableStatus::Ok) {
+    write_err_text(table_status_message(table));
+    return 1;
+  }
+
+  const auto [status, run_ended] = run_entries(run, tell_stream(*run.patch));
+  // End of the run: every file is closed (the entries closed theirs), then
+  // the last file whose block was rewritten is dated once more.
+  close_stream(run.patch);
+  if (run_ended) restamp_at_end(run.restamp);
+  return status;
+}
+
+// Out of memory anywhere in the run ends it as a failed allocation of a
+// decoder state does; the work file of the entry in hand was deleted on
+// the way out.
+int run_guarded(std::vector<std::string> args, const std::string* own_executable) {
+  try {
+    return run(std::move(args), own_executable);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    report_error("calloc");
+    return 1;
+  }
+}
+
+}  // namespace
+
+int run_brindlex(std::vector<std::string> args) { return run_guarded(std::move(args), nullptr); }
+
+int run_brindlex(std::vector<std::string> args, std::string_view own_executable) {
+  const std::string own(own_executable);
+  return run_guarded(std::move(args), &own);
+}
+
+}  // namespace brindlex
