@@ -338,7 +338,8 @@ TEST_F(EmbeddedTest, TheRestampDatesTheRecordedFileAgain) {
   EXPECT_EQ(state_of(paths_.source).mtime, kOldMtime + 86400);
 
   // 2024-03-14 10:30:14 packed as DOS does.
-  const FileDateTime when = make_file_date_time((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5) | 7);
+  const FileDateTime when =
+      make_file_date_time((44 << 9) | (3 << 5) | 14, (10 << 11) | (30 << 5) | 7);
   restamp_at_end({true, paths_.source, when});
   EXPECT_EQ(state_of(paths_.source).mtime, kOldMtime);
 

@@ -70,11 +70,11 @@ TEST_F(EmbeddedRunTest, AFailureDuringTheWriteBackLeavesTheTargetAsItWas) {
   Bytes new_body = old_body;
   new_body.resize(1400);
   for (size_t i = 5; i < new_body.size(); i += 11) new_body[i] ^= 0x33;
-  const Bytes other = random_bytes(200, 4);
+  const Bytes other = random_bytes(200, 4), new_other = random_bytes(210, 5);
   write_file("p.bdf",
              make_patch({{.name = "", .old_image = old_body, .new_image = new_body,
                           .block_id = 0x1234},
-                         {.name = "OTHER", .old_image = other, .new_image = random_bytes(210, 5)}}));
+                         {.name = "OTHER", .old_image = other, .new_image = new_other}}));
 
   auto rewritten = [](std::string_view path) { return path.ends_with("_T_00002.TMP"); };
   struct Case {

@@ -235,5 +235,20 @@ TEST_F(EmbeddedBinaryTest, TheFileIsLookedForInTheCurrentDirectory) {
   EXPECT_EQ(list_dir(at("sub")), std::vector<std::string>{"HOST"});
 }
 
+TEST_F(EmbeddedBinaryTest, WithAWorkDirectoryTheFileIsStillSwappedInBesideItself) {
+  const Bytes host = with_block(with_block(kImage, kBefore), kOldBody);
+  const Bytes new_body = changed(kOldBody, kOldBody.size() + 100);
+  fs::create_directory(at("w"));
+  install("HOST", host);
+  put("p.bdf", make_patch({{.name = "", .old_image = kOldBody, .new_image = new_body,
+                            .block_id = 0x2222}}));
+  const Result r = run({"-ww/", "p", "HOST"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(got("HOST"), with_block(with_block(kImage, kBefore), new_body));
+  EXPECT_EQ(dos_date_time_of(at("HOST")), std::pair(kOldDate, kOldTime));
+  EXPECT_EQ(files(), (std::vector<std::string>{"HOST", "p.bdf", "w"}));
+  EXPECT_TRUE(list_dir(at("w")).empty());
+}
+
 }  // namespace
 }  // namespace brindlex
