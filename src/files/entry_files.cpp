@@ -84,6 +84,8 @@ bool link_unsupported(int error) {
          error == EXDEV;
 }
 
+}  // namespace
+
 // The swap. The work file was written out to the disk when it was completed;
 // here it takes the permission bits of the file it replaces (or the source's,
 // less the umask, when the target is new), and the directory is synced once
@@ -146,8 +148,6 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
   r.status = ReplaceStatus::Renamed;
   return r;
 }
-
-}  // namespace
 
 PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,
                              std::span<const std::string> file_arguments,

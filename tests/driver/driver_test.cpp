@@ -281,13 +281,13 @@ TEST_F(DriverTest, EmbeddedBlockEntries) {
   with_id[0] = 0x34;
   with_id[1] = 0x12;
   write_file("HOST", with_block(random_bytes(100, 5), with_id));
-  const Bytes before = read_file("HOST");
   write_file("p.bdf", make_patch({{.name = "", .old_image = with_id, .new_image = body,
                                    .block_id = 0x1234}}));
   err_.clear();
-  EXPECT_EQ(run({"p", "HOST"}), 1);
-  EXPECT_EQ(story(), "Brindlex: HOST: patching an appended block is not supported yet\r\n");
-  EXPECT_EQ(read_file("HOST"), before);
+  EXPECT_EQ(run({"p", "HOST"}), 0);
+  // No "created" line: the announcement named the file.
+  EXPECT_EQ(story(), "100% Checksummed\r\r\nHOST -> new HOST\r\n100% done\r\n");
+  EXPECT_EQ(read_file("HOST"), with_block(random_bytes(100, 5), body));
 
   err_.clear();
   EXPECT_EQ(run({"p"}), 1);
