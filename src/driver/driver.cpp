@@ -265,8 +265,11 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
 
   RebuildOutput rebuilt;
   seek_stream(*run.patch, section_pos);
+  // An entry that carries the check of the new release has it computed
+  // while the rebuild writes; one without it is applied unchecked.
+  const bool checked = entry_has_new_crc(entry);
   switch (rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
-                        false, rebuilt)) {
+                        checked, rebuilt)) {
     case RebuildStatus::Done: break;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
     case RebuildStatus::NoMemory:
@@ -277,6 +280,11 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
       // The target is untouched; the half-built work file goes.
       say({"Brindlex: damaged patch data for '", paths.source, "'\r\n"});
       return Outcome::Failed;
+  }
+  if (checked && rebuilt.crc != entry_new_crc(entry)) {
+    // Nothing has touched the target yet; the wrong image goes with the work file.
+    say({"Brindlex: new release of '", paths.source, "' does not match the patch; nothing was changed\r\n"});
+    return Outcome::Failed;
   }
 
   if (!complete_work_file(*work.stream, *old_image, entry, length.carried_tail, stamp,
