@@ -30,7 +30,9 @@ inline int next_symbol(HuffModel& m, Stream& in) {
       buffer = static_cast<unsigned>(high << 8 | low);
       count = 16;
     }
-    slot = (buffer & 0x8000) ? node.child1 : node.child0;
+    // The children of a node are always the pair child0, child0 + 1, so the
+    // bit picks the slot without a branch (the bits are as good as random).
+    slot = node.child0 + (buffer >> 15 & 1);
     buffer <<= 1;
     --count;
   }

@@ -43,6 +43,11 @@ struct HuffModel {
                               // of the open repeat so far (at most kMaxRepeat)
   uint8_t repeat_phase;       // 1: next repeat byte is pair_first, 2: pair_second, 0: none (encoder)
   uint32_t byte_count;        // decoder: bytes still allowed; encoder: bytes taken in
+  // Weights never decrease with the slot number, so the slots of one weight
+  // form a run; the update keeps the ends of every run here instead of
+  // scanning for them. Entries of weights that no slot has are stale.
+  uint16_t run_low[kRootWeight + 1];
+  uint16_t run_high[kRootWeight + 1];
 };
 
 // Gives the model in slot its initial state, allocating it (zero-filled) when

@@ -72,6 +72,8 @@ HuffModel* huff_create(std::unique_ptr<HuffModel>& slot) {
                           x == kRootSlot ? kNoSlot : static_cast<uint16_t>(256 + x / 2),
                           static_cast<uint16_t>(m.nodes[c0].weight + m.nodes[c0 + 1].weight)};
   }
+  for (int x = kSlotCount - 1; x >= 0; --x) m.run_low[m.nodes[x].weight] = static_cast<uint16_t>(x);
+  for (int x = 0; x < kSlotCount; ++x) m.run_high[m.nodes[x].weight] = static_cast<uint16_t>(x);
   m.byte_count = 0;
   return &m;
 }
@@ -82,42 +84,60 @@ void huff_prime(HuffModel& m) {
 
 // Counts symbol in and the window's oldest symbol out. The path from the new
 // symbol's leaf gains 1 per slot, the path from the leaving symbol's leaf loses
-// 1, always working on the lower of the two slots, until they meet; before a
-// slot changes weight it is exchanged with the far end of its run of equal
-// weights, so that weights stay non-decreasing with the slot number.
+// 1, always working on the lower of the two slots, until they meet. Before a
+// slot gains, it is exchanged with the highest slot of its run of equal
+// weights; before one loses, with the lowest. So the slot that changes is
+// always an end of its run, and weights stay non-decreasing with the slot.
 void huff_update(HuffModel& m, int symbol) {
   HuffNode* const n = m.nodes;
+  uint16_t* const run_low = m.run_low;
+  uint16_t* const run_high = m.run_high;
   const uint8_t leaving = m.window[m.window_pos];
   m.window[m.window_pos] = static_cast<uint8_t>(symbol);
   m.window_pos = static_cast<uint16_t>((m.window_pos + 1) & (kWindowSize - 1));
 
   unsigned up = m.leaf_slot[symbol & 0xFF];
   unsigned down = m.leaf_slot[leaving];
-  while (up != down) {
-    if (down > up) {
-      const uint16_t w = n[up].weight;
-      if (n[up + 1].weight == w) {
-        // The root is heavier than every other slot, so the scan stops below it.
-        unsigned h = up + 1;
-        while (n[h + 1].weight == w) ++h;
+  // The run ends are kept with selects rather than branches: which way they
+  // go depends on the data.
+  for (;;) {
+    while (up < down) {
+      // up is below down, so it is not the root and slot up + 1 exists.
+      const unsigned w = n[up].weight;
+      const unsigned h = run_high[w];
+      if (h != up) {
         exchange(m, up, h);
-        if (down == h) down = up;
+        down = down == h ? up : down;
         up = h;
       }
-      ++n[up].weight;
+      // up leaves the top of run w and becomes the bottom of run w + 1.
+      const unsigned old_high = run_high[w];
+      run_high[w] = static_cast<uint16_t>(run_low[w] != up ? up - 1 : old_high);
+      const unsigned next_high = run_high[w + 1];
+      run_high[w + 1] = static_cast<uint16_t>(n[up + 1].weight != w + 1 ? up : next_high);
+      run_low[w + 1] = static_cast<uint16_t>(up);
+      n[up].weight = static_cast<uint16_t>(w + 1);
       up = n[up].parent;
-    } else {
-      const uint16_t w = n[down].weight;
-      if (down > 0 && n[down - 1].weight == w) {
-        unsigned l = down - 1;
-        while (l > 0 && n[l - 1].weight == w) --l;
+    }
+    if (up == down) return;
+    while (down < up) {
+      const unsigned w = n[down].weight;
+      const unsigned l = run_low[w];
+      if (l != down) {
         exchange(m, down, l);
-        if (up == l) up = down;
+        up = up == l ? down : up;
         down = l;
       }
-      --n[down].weight;
+      // down leaves the bottom of run w and becomes the top of run w - 1.
+      const unsigned old_low = run_low[w];
+      run_low[w] = static_cast<uint16_t>(run_high[w] != down ? down + 1 : old_low);
+      const unsigned next_low = run_low[w - 1];
+      run_low[w - 1] = static_cast<uint16_t>(down == 0 || n[down - 1].weight != w - 1 ? down : next_low);
+      run_high[w - 1] = static_cast<uint16_t>(down);
+      n[down].weight = static_cast<uint16_t>(w - 1);
       down = n[down].parent;
     }
+    if (up == down) return;
   }
 }
 

@@ -65,6 +65,12 @@ std::string check_invariants(const HuffModel& m) {
     }
   }
   if (leaves != kSymbolCount) return "leaf count";
+  for (int x = 0; x < kSlotCount; ++x) {
+    int w = n[x].weight;
+    if ((x == 0 || n[x - 1].weight != w) && m.run_low[w] != x) return "run start of weight " + std::to_string(w);
+    if ((x == kRootSlot || n[x + 1].weight != w) && m.run_high[w] != x)
+      return "run end of weight " + std::to_string(w);
+  }
   for (int s = 0; s < kSymbolCount; ++s)
     if (code_length(m, s) > 14) return "code of " + std::to_string(s) + " longer than 14 bits";
   return {};

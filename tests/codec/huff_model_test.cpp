@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <utility>
 #include <random>
 
 #include "codec_helpers.h"
@@ -121,6 +122,76 @@ TEST(HuffModel, InvariantsHoldAfterEveryUpdate) {
         huff_update(*m, source.next(random));
         std::string problem = check_invariants(*m);
         ASSERT_EQ(problem, "") << "after update " << i;
+      }
+    }
+  }
+}
+
+// The update as the format defines it, scanning for the ends of the runs of
+// equal weights; the model's own update must pick the very same slots, or the
+// codes (and so the streams) would differ.
+void plain_update(HuffModel& m, int s) {
+  HuffNode* n = m.nodes;
+  auto repair = [&](unsigned x) {
+    if (n[x].child0 == kNoSlot) {
+      m.leaf_slot[n[x].child1] = static_cast<uint16_t>(x);
+    } else {
+      n[n[x].child0].parent = static_cast<uint16_t>(x);
+      n[n[x].child1].parent = static_cast<uint16_t>(x);
+    }
+  };
+  auto exchange = [&](unsigned a, unsigned b) {
+    std::swap(n[a].child0, n[b].child0);
+    std::swap(n[a].child1, n[b].child1);
+    repair(a);
+    repair(b);
+  };
+  unsigned up = m.leaf_slot[s];
+  unsigned down = m.leaf_slot[m.window[m.window_pos]];
+  m.window[m.window_pos] = static_cast<uint8_t>(s);
+  m.window_pos = static_cast<uint16_t>((m.window_pos + 1) % kWindowSize);
+  while (up != down) {
+    if (down > up) {
+      if (n[up + 1].weight == n[up].weight) {
+        unsigned h = up + 1;
+        while (h + 1 < kSlotCount && n[h + 1].weight == n[up].weight) ++h;
+        exchange(up, h);
+        if (down == h) down = up;
+        up = h;
+      }
+      ++n[up].weight;
+      up = n[up].parent;
+    } else {
+      if (down > 0 && n[down - 1].weight == n[down].weight) {
+        unsigned l = down - 1;
+        while (l > 0 && n[l - 1].weight == n[down].weight) --l;
+        exchange(down, l);
+        if (up == l) up = down;
+        down = l;
+      }
+      --n[down].weight;
+      down = n[down].parent;
+    }
+  }
+}
+
+TEST(HuffModel, UpdateMatchesThePlainScanningRule) {
+  for (bool primed : {false, true}) {
+    for (const Source& source : sources()) {
+      SCOPED_TRACE(std::string(source.name) + (primed ? ", primed" : ""));
+      auto m = new_model(false);
+      auto reference = new_model(false);
+      std::mt19937 random(4321);
+      if (primed) {
+        huff_prime(*m);
+        for (int i = 0; i < kWindowSize; ++i) plain_update(*reference, m->window[i]);
+      }
+      ASSERT_TRUE(same_tree(*m, *reference));
+      for (int i = 0; i < 30000; ++i) {
+        int s = source.next(random);
+        huff_update(*m, s);
+        plain_update(*reference, s);
+        ASSERT_TRUE(same_tree(*m, *reference)) << "after update " << i;
       }
     }
   }
