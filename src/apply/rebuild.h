@@ -20,7 +20,7 @@ struct DecoderSlots {
 
 enum class RebuildStatus {
   Done,
-  NoScratch,  // the delta scratch file could not be made (run stopped)
+  NoScratch,  // the delta scratch file could not be made or written (run stopped)
   NoMemory,   // a decoder state could not be allocated (program ended)
   Damaged,    // a stream ended before the budget was used up, or the output would
               // pass what any well-formed entry can write (entry failed)
@@ -48,7 +48,7 @@ struct ZeroBitTable {
 ZeroBitTable make_zero_bit_table();
 
 struct RebuildOutput {
-  StreamPtr delta_scratch;  // left open; closing it removes it
+  StreamPtr delta_scratch;  // left open; closing it removes it (none when not made)
   uint32_t crc = 0;         // CRC-32 of the first new_length bytes written, when asked for
 };
 

@@ -138,6 +138,36 @@ Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
   return Outcome::Failed;
 }
 
+// The write-back of an embedded block: no "created" line, the announcement
+// named the file. A failed swap reads as that of a whole-file patch, with
+// the rewritten file as the work file.
+Outcome report_write_back(const WriteBackResult& r, const EntryPaths& paths) {
+  switch (r.status) {
+    case EmbeddedStatus::Done: return Outcome::Applied;
+    case EmbeddedStatus::NoScratch:
+    case EmbeddedStatus::NoWorkName: write_err_text(kNoWorkName); return Outcome::Failed;
+    case EmbeddedStatus::ReadFailed:
+      report_saved_error(r.error, paths.source);
+      return Outcome::Failed;
+    case EmbeddedStatus::TooLarge:
+      say({"Brindlex: ", paths.source, " would be 4 GiB or larger; it cannot be patched\r\n"});
+      return Outcome::Failed;
+    case EmbeddedStatus::CreateFailed:
+      report_saved_error(r.error, r.rewritten_path);
+      return Outcome::Failed;
+    case EmbeddedStatus::WriteFailed:
+      report_saved_error(r.error, "");
+      say({"Brindlex: error writing ", r.rewritten_path, "\r\n"});
+      return Outcome::Failed;
+    case EmbeddedStatus::SwapFailed: {
+      EntryPaths swap = paths;
+      swap.work = r.rewritten_path;
+      return report_replace(r.swap, swap);
+    }
+  }
+  return Outcome::Failed;
+}
+
 // One entry through its fixed sequence of steps. Every file opened here is
 // closed when the function returns; the work file is deleted unless the
 // swap kept it.
@@ -193,9 +223,7 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
                           block_body)) {
       case EmbeddedStatus::Done: break;
       case EmbeddedStatus::NoScratch: write_err_text(kNoWorkName); return Outcome::Failed;
-      case EmbeddedStatus::NotSupported:
-        say({"Brindlex: ", paths.source, ": patching an appended block is not supported yet\r\n"});
-        return Outcome::Failed;
+      default: report_error(paths.source); return Outcome::Failed;  // the body could not be read
     }
     old_image = block_body.get();
   } else if (compare_time(entry, source_time, run.ignore_time) == TimeVerdict::Differs) {
@@ -237,8 +265,11 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
 
   RebuildOutput rebuilt;
   seek_stream(*run.patch, section_pos);
+  // An entry that carries the check of the new release has it computed
+  // while the rebuild writes; one without it is applied unchecked.
+  const bool checked = entry_has_new_crc(entry);
   switch (rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
-                        false, rebuilt)) {
+                        checked, rebuilt)) {
     case RebuildStatus::Done: break;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
     case RebuildStatus::NoMemory:
@@ -249,6 +280,11 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
       // The target is untouched; the half-built work file goes.
       say({"Brindlex: damaged patch data for '", paths.source, "'\r\n"});
       return Outcome::Failed;
+  }
+  if (checked && rebuilt.crc != entry_new_crc(entry)) {
+    // Nothing has touched the target yet; the wrong image goes with the work file.
+    say({"Brindlex: new release of '", paths.source, "' does not match the patch; nothing was changed\r\n"});
+    return Outcome::Failed;
   }
 
   if (!complete_work_file(*work.stream, *old_image, entry, length.carried_tail, stamp,
@@ -263,15 +299,11 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
 
   if (entry.block_id != 0) {
     close_stream(block_body);
-    switch (write_back_block(*source, block, work.stream, entry, paths.work, paths.source,
-                             run.copy_buffer.data(), run.copy_buffer.size(), run.restamp)) {
-      case EmbeddedStatus::Done: return Outcome::Applied;
-      case EmbeddedStatus::NoScratch: write_err_text(kNoWorkName); return Outcome::Failed;
-      case EmbeddedStatus::NotSupported:
-        say({"Brindlex: ", paths.source, ": patching an appended block is not supported yet\r\n"});
-        return Outcome::Failed;
-    }
-    return Outcome::Failed;
+    work.armed = false;  // write_back_block deletes it
+    return report_write_back(write_back_block(source, block, work.stream, entry,
+                                              length.carried_tail, paths, run.copy_buffer.data(),
+                                              run.copy_buffer.size(), run.restamp),
+                             paths);
   }
 
   // The source is closed before it is renamed.

@@ -78,10 +78,24 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
   return r;
 }
 
-// The swap by two renames. The work file was written out to the disk when it
-// was completed; here it takes the permission bits of the file it replaces
-// (or the source's, less the umask, when the target is new), and the
-// directory is synced once the new release holds the name.
+// The file systems that cannot give a file a second name answer a link so.
+bool link_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS ||
+         error == EXDEV;
+}
+
+}  // namespace
+
+// The swap. The work file was written out to the disk when it was completed;
+// here it takes the permission bits of the file it replaces (or the source's,
+// less the umask, when the target is new), and the directory is synced once
+// the new release holds the name.
+//
+// In place, the old release is set aside under the backup name as a second
+// link and the new one is exchanged with it in one step, so that the target's
+// name holds the old or the new release at every moment, also when the
+// program is killed. Where the file system cannot link or exchange, the old
+// release is renamed aside and the work file renamed into its place.
 ReplaceResult rename_into_place(const EntryPaths& paths) {
   const bool same = same_file(paths);
   // A file that is patched keeps the spelling it has on disk.
@@ -92,12 +106,36 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
     remove_file(paths.work);
     return r;
   }
-  if (same && !rename_file(paths.source, paths.backup)) {
-    ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
-    remove_file(paths.work);
-    return r;
+  bool linked = false;
+  if (same) {
+    linked = link_file(paths.source, paths.backup);
+    if (!linked && (!link_unsupported(errno) || !rename_file(paths.source, paths.backup))) {
+      ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
+      remove_file(paths.work);
+      return r;
+    }
   }
-  if (!rename_file(paths.work, target_name)) {
+  if (linked) {
+    if (!exchange_files(paths.work, target_name)) {
+      const int error = errno;
+      // Without the exchange the old release leaves the name for a moment.
+      if (error != EINVAL || !remove_file(target_name) || !rename_file(paths.work, target_name)) {
+        ReplaceResult r = failure(ReplaceStatus::RenameFailed, error, paths.work);
+        remove_file(paths.work);
+        if (file_exists(target_name)) {
+          // The old release never left its name; drop its second link.
+          remove_file(paths.backup);
+          r.old_file_back = true;
+        } else {
+          r.old_file_back = rename_file(paths.backup, target_name);
+        }
+        return r;
+      }
+    } else {
+      // The work file's name now holds the old release.
+      remove_file(paths.work);
+    }
+  } else if (!rename_file(paths.work, target_name)) {
     ReplaceResult r = failure(ReplaceStatus::RenameFailed, errno, paths.work);
     remove_file(paths.work);
     if (same) r.old_file_back = rename_file(paths.backup, target_name);
@@ -110,8 +148,6 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
   r.status = ReplaceStatus::Renamed;
   return r;
 }
-
-}  // namespace
 
 PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,
                              std::span<const std::string> file_arguments,

@@ -84,6 +84,14 @@ inline bool replaced(const ReplaceResult& r) {
   return r.status == ReplaceStatus::Renamed || r.status == ReplaceStatus::Copied;
 }
 
+// The swap without a work directory, no date set: the work file (written out
+// to the disk) takes the permission bits of the file it replaces, the old
+// file (when it is the target) is set aside under the backup path, the work
+// file takes the target's name, the directory is synced and the old file is
+// deleted. On failure the work file is deleted and the old file put back.
+// Also used for a file whose embedded block was rewritten.
+ReplaceResult rename_into_place(const EntryPaths& paths);
+
 // Puts the new release in place and gives it the entry's new date and time.
 // Without a work directory: the old file (when it is the target) is set
 // aside under the backup path, the work file is renamed to the target and

@@ -180,6 +180,13 @@ std::optional<FileDateTime> get_path_time(std::string_view path);
 // unlink where the file system lacks it). Both names resolve by the case
 // rule; a new name keeps the spelling given.
 bool rename_file(std::string_view from, std::string_view to);
+// Gives an existing file a second name; never replaces. Counts as a Rename
+// for the fault hook.
+bool link_file(std::string_view existing, std::string_view new_name);
+// Swaps the files of two existing names in one step (RENAME_EXCHANGE), so
+// that neither name is ever missing. False with EINVAL where the file system
+// cannot. Counts as a Rename for the fault hook.
+bool exchange_files(std::string_view a, std::string_view b);
 bool remove_file(std::string_view path);
 bool file_exists(std::string_view path);
 bool is_directory(std::string_view path);

@@ -120,6 +120,22 @@ bool rename_file(std::string_view from, std::string_view to) {
   return true;
 }
 
+bool link_file(std::string_view existing, std::string_view new_name) {
+  std::string host_from = host_path(existing);
+  std::string host_to = host_path(new_name);
+  if (detail::fault_injected(FaultPoint::Rename, host_from)) return false;
+  return link(host_from.c_str(), host_to.c_str()) == 0;
+}
+
+bool exchange_files(std::string_view a, std::string_view b) {
+  std::string host_a = host_path(a);
+  std::string host_b = host_path(b);
+  if (detail::fault_injected(FaultPoint::Rename, host_a)) return false;
+  if (renameat2(AT_FDCWD, host_a.c_str(), AT_FDCWD, host_b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == ENOSYS) errno = EINVAL;
+  return false;
+}
+
 bool remove_file(std::string_view path) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Remove, host)) return false;

@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "container/records.h"
+#include "verify/crc32.h"
 #include "driver/options.h"
 #include "patch_fixture.h"
 #include "platform/platform.h"
@@ -252,6 +254,42 @@ TEST_F(DriverTest, DamagedPatchDataFailsTheEntryAndLeavesTheTarget) {
   EXPECT_EQ(files(), (std::vector<std::string>{"A", "B", "p.bdf", "self"}));
 }
 
+// The check of the new release in the record's reserved bytes: a wrong
+// image is refused before the target is touched; a record without the tag
+// is applied unchecked, as every patch made without it.
+TEST_F(DriverTest, TheNewReleaseCheckRefusesAnImageThatDoesNotMatch) {
+  const Bytes a = old_of(1);
+  const Bytes fresh = new_of(a);
+  const Bytes section = make_section({.name = "A", .old_image = a, .new_image = fresh});
+  const uint32_t right = crc32_update(0, fresh.data(), fresh.size());
+  struct Case {
+    std::optional<uint32_t> crc;  // none: reserved bytes left zero
+    bool applies;
+  };
+  for (const Case& c : {Case{right, true}, Case{right ^ 1, false}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.crc ? *c.crc : 0);
+    Bytes patch = section;
+    PatchEntry record = read_entry(patch.data());
+    if (c.crc) set_entry_new_crc(record, *c.crc);
+    write_entry(record, patch.data());
+    write_file("A", a);
+    write_file("p.bdf", patch);
+    err_.clear();
+    EXPECT_EQ(run({"p"}), c.applies ? 0 : 1);
+    if (c.applies) {
+      EXPECT_EQ(story(), applied("A"));
+      EXPECT_EQ(read_file("A"), fresh);
+    } else {
+      EXPECT_TRUE(story().ends_with(
+          "100% done\r\nBrindlex: new release of 'A' does not match the patch; nothing was "
+          "changed\r\n"))
+          << story();
+      EXPECT_EQ(read_file("A"), a);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"A", "p.bdf", "self"}));
+  }
+}
+
 TEST_F(DriverTest, AFileOfFourGibibytesIsRefusedUntouched) {
   {
     write_file("BIG", Bytes{});
@@ -281,13 +319,13 @@ TEST_F(DriverTest, EmbeddedBlockEntries) {
   with_id[0] = 0x34;
   with_id[1] = 0x12;
   write_file("HOST", with_block(random_bytes(100, 5), with_id));
-  const Bytes before = read_file("HOST");
   write_file("p.bdf", make_patch({{.name = "", .old_image = with_id, .new_image = body,
                                    .block_id = 0x1234}}));
   err_.clear();
-  EXPECT_EQ(run({"p", "HOST"}), 1);
-  EXPECT_EQ(story(), "Brindlex: HOST: patching an appended block is not supported yet\r\n");
-  EXPECT_EQ(read_file("HOST"), before);
+  EXPECT_EQ(run({"p", "HOST"}), 0);
+  // No "created" line: the announcement named the file.
+  EXPECT_EQ(story(), "100% Checksummed\r\r\nHOST -> new HOST\r\n100% done\r\n");
+  EXPECT_EQ(read_file("HOST"), with_block(random_bytes(100, 5), body));
 
   err_.clear();
   EXPECT_EQ(run({"p"}), 1);

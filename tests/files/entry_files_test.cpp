@@ -290,7 +290,10 @@ TEST_F(ReplaceTest, ASecondRenameThatFailsPutsTheOldFileBack) {
   EXPECT_EQ(read_file(dir_.file("PROG.EXE")), old_);
 }
 
-TEST_F(ReplaceTest, WhenTheOldFileCannotBePutBackItStaysUnderTheBackupName) {
+// The old release is set aside as a second link and exchanged with the new
+// one in one step: when the exchange fails, the old release never left its
+// name, and the backup link goes away again.
+TEST_F(ReplaceTest, AFailedExchangeLeavesTheOldFileUnderItsName) {
   write_file(dir_.file("PROG.EXE"), old_);
   EntryPaths p = in_place("PROG.EXE");
   StreamPtr w = work_holding(p.work, new_);
@@ -299,9 +302,29 @@ TEST_F(ReplaceTest, WhenTheOldFileCannotBePutBackItStaysUnderTheBackupName) {
   });
   const ReplaceResult r = replace_target(w, p, e_, false, buffer_.data(), buffer_.size());
   EXPECT_EQ(r.status, ReplaceStatus::RenameFailed);
-  EXPECT_FALSE(r.old_file_back);
-  EXPECT_EQ(list_dir(dir_.path().string()), std::vector<std::string>{"PROG.000"});
-  EXPECT_EQ(read_file(dir_.file("PROG.000")), old_);
+  EXPECT_TRUE(r.old_file_back);
+  EXPECT_EQ(list_dir(dir_.path().string()), std::vector<std::string>{"PROG.EXE"});
+  EXPECT_EQ(read_file(dir_.file("PROG.EXE")), old_);
+}
+
+// While the swap runs, the target's name always holds a whole release.
+TEST_F(ReplaceTest, TheTargetNameIsNeverMissingDuringTheSwap) {
+  write_file(dir_.file("PROG.EXE"), old_);
+  EntryPaths p = in_place("PROG.EXE");
+  StreamPtr w = work_holding(p.work, new_);
+  std::vector<Bytes> seen;
+  set_fault_hook([&](FaultPoint point, std::string_view) {
+    if (point == FaultPoint::Rename || point == FaultPoint::Remove)
+      seen.push_back(read_file(dir_.file("PROG.EXE")));
+    return false;
+  });
+  EXPECT_EQ(replace_target(w, p, e_, false, buffer_.data(), buffer_.size()).status,
+            ReplaceStatus::Renamed);
+  set_fault_hook(nullptr);
+  ASSERT_FALSE(seen.empty());
+  for (const Bytes& b : seen) EXPECT_TRUE(b == old_ || b == new_);
+  EXPECT_EQ(read_file(dir_.file("PROG.EXE")), new_);
+  EXPECT_EQ(list_dir(dir_.path().string()), std::vector<std::string>{"PROG.EXE"});
 }
 
 TEST_F(ReplaceTest, SettingTheOldFileAsideFails) {
