@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
+#include "verify/crc32.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Spec {
   uint16_t flags = 0;
   uint32_t stamp_in_new = 0;  // used with flags bit 3
   int16_t threshold = 2;
+  bool checked = false;  // the record carries the new release's CRC-32
 };
 
 Bytes section(const Spec& s) {
@@ -61,6 +63,7 @@ Bytes section(const Spec& s) {
   fields.new_time = kNewTime;
   fields.flags = s.flags;
   if (s.flags & kFlagCarryStamp) fields.new_stamp_offset = ~s.stamp_in_new;
+  if (s.checked) set_entry_new_crc(fields, crc32_update(0, s.new_image.data(), s.new_image.size()));
   EditScript script = s.script;
   if (script.empty()) script.push_back({EditKind::Align, static_cast<uint32_t>(s.new_image.size())});
   return write_entry_section(s.old_image, s.new_image, script, s.threshold, fields);
@@ -134,8 +137,10 @@ int main(int argc, char** argv) {
   Spec stamp_spec = data_spec;
   stamp_spec.flags = kFlagCarryStamp;
   stamp_spec.stamp_in_new = 1000;
+  stamp_spec.checked = true;
   Spec escape_spec = data_spec;
   escape_spec.threshold = 8;
+  escape_spec.checked = true;
   // A.EXE: its image, with the two blocks behind it carried over; c.txt
   // with the fixture's date compared.
   const Spec exe_spec{"A.EXE", image, touched(image, 41)};
@@ -148,6 +153,7 @@ int main(int argc, char** argv) {
   body_new.resize(210, 0x5A);
   Spec block_spec{"", body, body_new};
   block_spec.block_id = fuzz::kFixtureBlockId;
+  block_spec.checked = true;
   // A new file made from A.EXE's image (NEW.EXE;A.EXE).
   const Spec new_file_spec{"NEW.EXE", image, touched(image, 61)};
   // Two entries for B.DAT: the first expects another date, the second fits.
