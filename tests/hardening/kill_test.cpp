@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "patch_fixture.h"
@@ -102,8 +102,13 @@ class KillTest : public ::testing::Test {
   // What may be left beside the target by a killed run: its work file and
   // the old release set aside under a backup name.
   static bool may_be_left(const std::string& name) {
-    static const std::regex left(R"(_T_\d{5}\.TMP|A\.\d{3})");
-    return std::regex_match(name, left);
+    const auto digits = [&](size_t from, size_t n) {
+      return name.size() >= from + n &&
+             std::all_of(name.begin() + from, name.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool work = name.size() == 12 && name.starts_with("_T_") && digits(3, 5) && name.ends_with(".TMP");
+    const bool backup = name.size() == 5 && name.starts_with("A.") && digits(2, 3);
+    return work || backup;
   }
 
   TempDir dir_;
