@@ -1,0 +1,29 @@
+// The fault seam: tests make chosen operations fail as the system would.
+#include <cerrno>
+#include <utility>
+
+#include "platform/host.h"
+
+namespace brindlex {
+
+namespace {
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+
+namespace detail {
+
+bool fault_injected(FaultPoint point, std::string_view path) {
+  const FaultHook& hook = fault_hook();
+  if (!hook || !hook(point, path)) return false;
+  bool out_of_space = point == FaultPoint::Write || point == FaultPoint::Flush || point == FaultPoint::Sync;
+  errno = out_of_space ? ENOSPC : EIO;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace brindlex

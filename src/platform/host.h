@@ -1,0 +1,34 @@
+// What the host-independent part of the platform layer (the buffering in
+// stream.cpp, the fault seam) takes from the host's files. Used only inside
+// src/platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace brindlex::detail {
+
+// True when the fault hook asks this operation to fail; errno then holds the
+// error the system would have given (ENOSPC for Write, Flush and Sync, EIO
+// otherwise).
+bool fault_injected(FaultPoint point, std::string_view path);
+
+// Writes a file stream's buffered bytes (no Flush fault: not an explicit
+// flush); false with the error indicator set when that failed.
+bool write_pending(Stream& s);
+
+// Reads up to n bytes at offset; the count (0 at the end of the file) or -1.
+std::ptrdiff_t host_read_at(int fd, uint8_t* data, size_t n, uint64_t offset);
+// Writes all n bytes at offset, asking the fault hook before each write(2).
+bool host_write_at(int fd, std::string_view path, const uint8_t* data, size_t n, uint64_t offset);
+std::optional<uint64_t> host_file_size(int fd);
+bool host_set_file_size(int fd, uint64_t length);
+// fsync, after asking the fault hook.
+bool host_sync(int fd, std::string_view path);
+bool host_close(int fd);
+
+}  // namespace brindlex::detail
