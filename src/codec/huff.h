@@ -39,7 +39,8 @@ struct HuffModel {
   uint32_t history;           // last four literals, newest in bits 0..7
   uint8_t pair_first;
   uint8_t pair_second;
-  uint16_t repeat_count;
+  uint16_t repeat_count;      // decoder: repeat bytes still to hand out; encoder: repeat bytes
+                              // of the open repeat so far (at most kMaxRepeat)
   uint8_t repeat_phase;       // 1: next repeat byte is pair_first, 2: pair_second, 0: none (encoder)
   uint32_t byte_count;        // decoder: bytes still allowed; encoder: bytes taken in
 };
