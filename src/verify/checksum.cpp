@@ -1,0 +1,96 @@
+#include "verify/checksum.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brindlex {
+namespace {
+
+constexpr size_t kMarkerSize = sizeof kStampMarker;
+constexpr uint64_t kLeftOutFrom = 6;   // S+5 counts; S+6 is the first byte left out
+constexpr uint64_t kLeftOutSize = 36;  // S+6 .. S+41; S+42 counts again
+constexpr uint16_t kAltMarkerAdjust = 0x40 - 0x23;  // a '#' marker counts as '@'
+
+// The marker search, carried from piece to piece.
+struct MarkerSearch {
+  size_t matched = 0;  // bytes of the marker matched so far
+  bool found = false;
+  uint64_t start = 0;  // S, once found
+  bool alt = false;    // the fifth byte read 0x23
+};
+
+// Continues the search over piece, whose first byte lies at offset base.
+// A byte that breaks a partial match is not tried again as a first byte.
+void search_marker(MarkerSearch& s, const uint8_t* piece, size_t n, uint64_t base) {
+  size_t j = 0;
+  while (j < n) {
+    if (s.matched == 0) {
+      const void* hit = std::memchr(piece + j, kStampMarker[0], n - j);
+      if (!hit) return;
+      j = static_cast<size_t>(static_cast<const uint8_t*>(hit) - piece) + 1;
+      s.matched = 1;
+      continue;
+    }
+    const uint8_t b = piece[j];
+    const bool last = s.matched == kMarkerSize - 1;
+    if (b == kStampMarker[s.matched] || (last && b == kStampMarkerAlt)) {
+      if (last) {
+        s.found = true;
+        s.alt = b == kStampMarkerAlt;
+        s.start = base + j - (kMarkerSize - 1);
+        return;
+      }
+      ++s.matched;
+    } else {
+      s.matched = 0;
+    }
+    ++j;
+  }
+}
+
+uint32_t byte_sum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;  // wraps modulo 2^32, a multiple of 65536
+  for (size_t i = 0; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+}  // namespace
+
+ChecksumResult source_checksum(uint8_t* buffer, size_t buffer_size, uint32_t length, Stream& file) {
+  ChecksumResult result;
+  MarkerSearch marker;
+  uint32_t sum = 0;
+  uint64_t done = 0;  // bytes read so far; the current piece starts here
+  while (done < length && buffer_size != 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_size, length - done));
+    const size_t got = read_block(file, buffer, want);
+    if (got == 0) break;  // the caller checked the length; end with what was read
+    const uint64_t base = done;
+    done += got;
+    write_err_number(static_cast<uint32_t>(done * 100 / length));
+    write_err_text("% Checksummed\r");
+
+    sum += byte_sum(buffer, got);
+    if (!marker.found) {
+      search_marker(marker, buffer, got, base);
+      if (marker.found) {
+        result.stamp_offset = static_cast<uint32_t>(marker.start);
+        if (marker.alt) sum += kAltMarkerAdjust;
+      }
+    }
+    if (marker.found) {
+      // The left-out bytes that lie in this piece; the region may begin in
+      // a later piece (S+5 is the next piece's first byte) or straddle any
+      // number of pieces.
+      const uint64_t from = std::max(marker.start + kLeftOutFrom, base);
+      const uint64_t to = std::min(marker.start + kLeftOutFrom + kLeftOutSize, done);
+      if (from < to) sum -= byte_sum(buffer + (from - base), static_cast<size_t>(to - from));
+    }
+  }
+  rewind_stream(file);
+  write_err_text("\r\n");
+  result.sum = static_cast<uint16_t>(sum);
+  return result;
+}
+
+}  // namespace brindlex

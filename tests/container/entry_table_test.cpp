@@ -1,0 +1,202 @@
+#include "container/entry_table.h"
+
+#include <gtest/gtest.h>
+
+#include "container/chain.h"
+#include "support/test_support.h"
+
+namespace brindlex {
+namespace {
+
+using testing::Bytes;
+
+constexpr uint32_t kImageSize = 100;
+
+// An entry section of size bytes whose record carries tag as old_length.
+Bytes section(uint32_t section_size, uint32_t tag, uint32_t stored_size = 0) {
+  PatchEntry e;
+  e.section_size = stored_size ? stored_size : section_size;
+  e.old_length = tag;
+  Bytes b(std::max<uint32_t>(section_size, kEntrySize), 0x5A);
+  write_entry(e, b.data());
+  b.resize(section_size);
+  return b;
+}
+
+Bytes sections(size_t count, uint32_t size = 80) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    Bytes s = section(size, static_cast<uint32_t>(i + 1));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+// A program image followed by a block of body and its trailer, then fill
+// bytes of 0x1A.
+Bytes appended(const Bytes& body, size_t fill = 0) {
+  Bytes out(kImageSize, 0x90);
+  out[0] = 'M';
+  out[1] = 'Z';
+  out.insert(out.end(), body.begin(), body.end());
+  BlockTrailer t;
+  t.length = static_cast<uint32_t>(body.size() + kTrailerSize);
+  uint8_t tb[kTrailerSize];
+  write_trailer(t, tb);
+  out.insert(out.end(), tb, tb + kTrailerSize);
+  out.insert(out.end(), fill, 0x1A);
+  return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class EntryTableTest : public ::testing::Test {
+ protected:
+  // Reads the table of content from start and checks that the stream is
+  // back at start afterwards.
+  TableStatus read(const Bytes& content, uint64_t start) {
+    const std::string path = dir_.file("patch" + std::to_string(files_++));
+    testing::write_file(path, content);
+    StreamPtr f = open_read(path);
+    EXPECT_TRUE(f);
+    EXPECT_TRUE(seek_stream(*f, start));
+    table_.assign(3, PatchEntry{});  // whatever was there before is replaced
+    TableStatus status = read_entry_table(*f, table_);
+    EXPECT_EQ(tell_stream(*f), start);
+    if (status != TableStatus::Ok) EXPECT_TRUE(table_.empty());
+    return status;
+  }
+  TableStatus read_appended(const Bytes& content) { return read(content, kImageSize); }
+  TableStatus read_separate(const Bytes& content) { return read(content, 0); }
+
+  void expect_tags(size_t count) {
+    ASSERT_EQ(table_.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(table_[i].id, kEntryId);
+      EXPECT_EQ(table_[i].old_length, i + 1);
+    }
+  }
+
+  testing::TempDir dir_;
+  int files_ = 0;
+  std::vector<PatchEntry> table_;
+};
+
+TEST_F(EntryTableTest, AppendedBlockEndsAtItsTrailer) {
+  // 0x1A fill of up to 53 bytes leaves the trailer shorter than a record.
+  for (size_t fill : {0, 1, 20, 53, 54, 200, 1024}) {
+    for (size_t count : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "fill " << fill << " entries " << count);
+      const Bytes content = appended(sections(count, 90), fill);
+      EXPECT_EQ(read_appended(content), TableStatus::Ok);
+      expect_tags(count);
+    }
+  }
+}
+
+TEST_F(EntryTableTest, StartsWhereSeekLastBlockLeavesTheStream) {
+  const std::string path = dir_.file("self");
+  testing::write_file(path, appended(sections(2, 70), 7));
+  StreamPtr f = open_read(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(seek_last_block(*f));
+  EXPECT_EQ(read_entry_table(*f, table_), TableStatus::Ok);
+  expect_tags(2);
+  EXPECT_EQ(tell_stream(*f), kImageSize);
+}
+
+TEST_F(EntryTableTest, SeparatePatchFile) {
+  EXPECT_EQ(read_separate(sections(1, 68)), TableStatus::Ok);
+  expect_tags(1);
+  EXPECT_EQ(read_separate(sections(3, 200)), TableStatus::Ok);
+  expect_tags(3);
+  EXPECT_EQ(table_[2].section_size, 200u);
+}
+
+TEST_F(EntryTableTest, NinetyNineEntriesAreAcceptedAHundredthIsNot) {
+  EXPECT_EQ(read_separate(sections(99)), TableStatus::Ok);
+  expect_tags(99);
+  EXPECT_EQ(read_appended(appended(sections(99))), TableStatus::Ok);
+  expect_tags(99);
+
+  EXPECT_EQ(read_separate(sections(100)), TableStatus::TooManyHeaders);
+  EXPECT_EQ(read_appended(appended(sections(100))), TableStatus::TooManyHeaders);
+  // The id test of the 100th record comes first.
+  EXPECT_EQ(read_separate(sections(99) + Bytes(68, 0)), TableStatus::InvalidId);
+}
+
+TEST_F(EntryTableTest, SectionSizeZeroReadsTheSameRecordUntilTooMany) {
+  Bytes zero = section(80, 1);
+  zero[4] = zero[5] = zero[6] = zero[7] = 0;
+  EXPECT_EQ(read_separate(zero), TableStatus::TooManyHeaders);
+  EXPECT_EQ(read_appended(appended(zero)), TableStatus::TooManyHeaders);
+}
+
+TEST_F(EntryTableTest, ASizeIntoTheNextSectionFindsAnInvalidId) {
+  const Bytes content = section(80, 1, /*stored_size=*/100) + section(80, 2);
+  EXPECT_EQ(read_separate(content), TableStatus::InvalidId);
+  EXPECT_EQ(read_appended(appended(content)), TableStatus::InvalidId);
+}
+
+TEST_F(EntryTableTest, AHugeSectionSizeEndsTheTableWithoutWrapping) {
+  // Cut to 32 bits, 100 + size would land at 100 - 51, inside the image.
+  for (uint32_t size : {0xFFFFFFFFu - 50, 0xFFFFFFFFu, 0xFFFFFF9Cu}) {
+    SCOPED_TRACE(size);
+    const Bytes content = section(80, 1, size) + section(80, 2);
+    EXPECT_EQ(read_appended(appended(content)), TableStatus::Ok);
+    expect_tags(1);
+    EXPECT_EQ(read_separate(content), TableStatus::Ok);
+    expect_tags(1);
+  }
+}
+
+TEST_F(EntryTableTest, ARecordCutShortIsRefused) {
+  // A separate file whose last record is cut short, by 1 to 67 bytes.
+  for (size_t keep : {1, 2, 3, 14, 67}) {
+    SCOPED_TRACE(keep);
+    Bytes tail = section(68, 2);
+    tail.resize(keep);
+    EXPECT_EQ(read_separate(sections(1) + tail), TableStatus::CutShort);
+  }
+  // A size that carries the position to a record that runs into the
+  // trailer of an appended block.
+  const Bytes content = section(80, 1, 100) + Bytes(20, 0x5A) + section(68, 2);
+  Bytes cut = content;
+  cut.resize(140);  // the second record starts at 100 and holds 40 bytes before the trailer
+  EXPECT_EQ(read_appended(appended(cut)), TableStatus::CutShort);
+}
+
+TEST_F(EntryTableTest, ATrailerInASeparatePatchFileIsAnInvalidId) {
+  const Bytes block = appended(sections(2));
+  const Bytes body(block.begin() + kImageSize, block.end());  // sections and trailer only
+  EXPECT_EQ(read_separate(body), TableStatus::InvalidId);
+  Bytes padded = body;
+  padded.insert(padded.end(), 100, 0x1A);
+  EXPECT_EQ(read_separate(padded), TableStatus::InvalidId);
+}
+
+TEST_F(EntryTableTest, AWrongIdIsRefused) {
+  Bytes bad = sections(2);
+  bad[80] = 0x78;  // the second record's id
+  EXPECT_EQ(read_separate(bad), TableStatus::InvalidId);
+  EXPECT_EQ(read_appended(appended(bad)), TableStatus::InvalidId);
+  // The trailer's first bytes with another kind are no trailer.
+  Bytes other = sections(1);
+  const uint8_t fake[kEntrySize] = {0x00, 0x83, 0x51};
+  other.insert(other.end(), fake, fake + kEntrySize);
+  EXPECT_EQ(read_appended(appended(other)), TableStatus::InvalidId);
+}
+
+TEST(EntryTableMessages, AreTheDriversTextsByteForByte) {
+  EXPECT_EQ(table_status_message(TableStatus::Ok), "");
+  EXPECT_EQ(table_status_message(TableStatus::InvalidId), "Brindlex:  invalid id encounterd\r\n");
+  EXPECT_EQ(table_status_message(TableStatus::TooManyHeaders), "Brindlex:  too many headers\r\n");
+  EXPECT_EQ(table_status_message(TableStatus::CutShort), "Brindlex: patch data cut short\r\n");
+  EXPECT_EQ(table_status_message(TableStatus::ReadError), "Brindlex: error reading patch data\r\n");
+}
+
+}  // namespace
+}  // namespace brindlex
