@@ -6,6 +6,12 @@
 namespace brindlex {
 namespace {
 
+// How many more bytes an exact match must hold than the current diagonal
+// agrees with over the same stretch before the scan leaves that diagonal.
+// Smaller values follow code that moved by a few bytes sooner; larger ones
+// escape less often. Four coded smallest on executables.
+constexpr int64_t kSwitchMargin = 4;
+
 uint32_t count_matches(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
                        const Segment& s) {
   const uint64_t usable = s.old_pos < old_image.size()
@@ -48,7 +54,7 @@ std::vector<Segment> scan_segments(const SuffixIndex& old_index, std::span<const
       for (; scored < scan + len; ++scored) old_score += agrees(scored, last_offset);
       // Leave the current diagonal only for an exact match that beats it by
       // more than a few bytes; stay when the match is the diagonal itself.
-      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      if ((len == old_score && len != 0) || len > old_score + kSwitchMargin) break;
       old_score -= agrees(scan, last_offset);
     }
     if (len == old_score && scan != end) continue;
