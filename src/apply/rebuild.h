@@ -26,6 +26,21 @@ enum class RebuildStatus {
               // pass what any well-formed entry can write (entry failed)
 };
 
+// An escape word: the kind in bits 14 and 15, a count n in bits 0..13.
+constexpr uint16_t ESC_NOP = 0x0000;            // nothing; n still counts as output for progress
+constexpr uint16_t ESC_DELETE_INSERT = 0x4000;  // skip n old bytes, then a second word gives m
+                                                // bytes to insert (its top bits carry 0x8000)
+constexpr uint16_t ESC_INSERT = 0x8000;         // insert the next n delta-stream bytes
+constexpr uint16_t ESC_REPLACE = 0xC000;        // skip n old bytes and insert n (n 0: the no-op)
+constexpr uint16_t kEscapeKindMask = 0xC000;
+constexpr uint16_t kEscapeCountMask = 0x3FFF;
+constexpr uint32_t kMaxEscapeCount = 16383;
+
+// The rebuild writes at most this many bytes past new_length before it takes
+// the section as damaged: seven of the last control byte's positions and the
+// inserted bytes of one escape behind it.
+constexpr uint32_t kMaxOverrun = 7 + kMaxEscapeCount;
+
 // Number of 0 bits in each byte value.
 struct ZeroBitTable {
   uint8_t count[256];
@@ -42,6 +57,12 @@ struct RebuildOutput {
 // every byte reads 255, whatever follows on disk. Writes the new image and the
 // progress lines. With want_crc the CRC of the new image is computed while it
 // is written.
+//
+// Damaged: a decoder ran out (stream or byte limit) before the budget was
+// used up, the section's sizes leave no room for the delta stream, or the
+// next write would take the work file past new_length + kMaxOverrun. The work
+// file then holds a partial image and must not replace anything.
+// NoScratch: the scratch file could not be made or written; errno tells why.
 RebuildStatus rebuild_entry(Stream& patch, Stream& old_image, Stream& work, const PatchEntry& entry,
                             const ZeroBitTable& zero_bits, DecoderSlots& slots, bool want_crc,
                             RebuildOutput& out);

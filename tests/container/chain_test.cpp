@@ -22,7 +22,8 @@ Bytes trailer_bytes(uint32_t length, uint8_t kind = kTrailerKind) {
   return b;
 }
 
-// A block of size bytes (trailer included) whose first two bytes hold id.
+// A block of size bytes (trailer included, at least 16) whose first two
+// bytes hold id.
 Bytes block(uint16_t id, uint32_t size, uint8_t kind = kTrailerKind, uint8_t fill = 0x11) {
   Bytes b(size - kTrailerSize, fill);
   b[0] = static_cast<uint8_t>(id);
@@ -48,7 +49,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class ChainTest : public ::testing::Test {
  protected:
   StreamPtr open(const Bytes& content) {
-    const std::string path = dir_.file("f" + std::to_string(files_++));
+    const std::string path = dir_.file(std::to_string(files_++) + ".bin");
     testing::write_file(path, content);
     StreamPtr s = open_read(path);
     EXPECT_TRUE(s);
@@ -132,9 +133,9 @@ TEST_F(ChainTest, OnlySeekLastBlockTestsTheKind) {
 
 TEST_F(ChainTest, WalkersFollowTheChainBackFromTheEnd) {
   // image | A (id 0x0A0A) | B (0xBBBB) | C (0x0A0A) | D (0xDDDD)
-  const Bytes content = cat({image(200), block(0x0A0A, 30, kTrailerKind, 1), block(0xBBBB, 14),
+  const Bytes content = cat({image(200), block(0x0A0A, 30, kTrailerKind, 1), block(0xBBBB, 16),
                              block(0x0A0A, 77, kTrailerKind, 2), block(0xDDDD, 21)});
-  const uint32_t a = 200, b = 230, c = 244, d = 321, end = 342;
+  const uint32_t a = 200, b = 230, c = 246, d = 323, end = 344;
   ASSERT_EQ(content.size(), end);
   StreamPtr f = open(content);
 
@@ -142,7 +143,7 @@ TEST_F(ChainTest, WalkersFollowTheChainBackFromTheEnd) {
   EXPECT_EQ(find_block_by_id(*f, t, 0x0A0A), c) << "the block nearer the end";
   EXPECT_EQ(t.length, 77u);
   EXPECT_EQ(find_block_by_id(*f, t, 0xBBBB), b);
-  EXPECT_EQ(t.length, 14u);
+  EXPECT_EQ(t.length, 16u);
   EXPECT_EQ(find_block_by_id(*f, t, 0xDDDD), d);
   EXPECT_EQ(find_block_by_id(*f, t, kExecutableBlockId), 0u) << "the image is no block";
   EXPECT_EQ(find_block_by_id(*f, t, 0x7777), 0u);
@@ -153,7 +154,7 @@ TEST_F(ChainTest, WalkersFollowTheChainBackFromTheEnd) {
     EXPECT_TRUE(is_block_start(*f, start));
     EXPECT_EQ(tell_stream(*f), 0u);
   }
-  for (uint32_t other : {0u, 1u, 199u, 201u, 243u, 245u, 341u, end, end + 1}) {
+  for (uint32_t other : {0u, 1u, 199u, 201u, 245u, 247u, 343u, end, end + 1}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(is_block_start(*f, other));
   }
@@ -170,7 +171,7 @@ TEST_F(ChainTest, ABlockAtOffsetZero) {
   EXPECT_TRUE(is_block_start(*f, 0));
   EXPECT_TRUE(is_block_start(*f, 20));
 
-  StreamPtr g = open(block(kPatchBlockId, 14));
+  StreamPtr g = open(trailer_bytes(14));  // a block that is nothing but its trailer
   ASSERT_TRUE(seek_last_block(*g));
   EXPECT_EQ(tell_stream(*g), 0u);
 }

@@ -35,10 +35,11 @@ Bytes sections(size_t count, uint32_t size = 80) {
 // A program image followed by a block of body and its trailer, then fill
 // bytes of 0x1A.
 Bytes appended(const Bytes& body, size_t fill = 0) {
-  Bytes out(kImageSize, 0x90);
-  out[0] = 'M';
-  out[1] = 'Z';
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out = body;
+  Bytes image(kImageSize, 0x90);
+  image[0] = 'M';
+  image[1] = 'Z';
+  out.insert(out.begin(), image.begin(), image.end());
   BlockTrailer t;
   t.length = static_cast<uint32_t>(body.size() + kTrailerSize);
   uint8_t tb[kTrailerSize];
@@ -58,7 +59,7 @@ class EntryTableTest : public ::testing::Test {
   // Reads the table of content from start and checks that the stream is
   // back at start afterwards.
   TableStatus read(const Bytes& content, uint64_t start) {
-    const std::string path = dir_.file("patch" + std::to_string(files_++));
+    const std::string path = dir_.file(std::to_string(files_++) + ".bdf");
     testing::write_file(path, content);
     StreamPtr f = open_read(path);
     EXPECT_TRUE(f);
@@ -66,7 +67,9 @@ class EntryTableTest : public ::testing::Test {
     table_.assign(3, PatchEntry{});  // whatever was there before is replaced
     TableStatus status = read_entry_table(*f, table_);
     EXPECT_EQ(tell_stream(*f), start);
-    if (status != TableStatus::Ok) EXPECT_TRUE(table_.empty());
+    if (status != TableStatus::Ok) {
+      EXPECT_TRUE(table_.empty());
+    }
     return status;
   }
   TableStatus read_appended(const Bytes& content) { return read(content, kImageSize); }

@@ -155,8 +155,8 @@ TEST_F(ChecksumTest, OnlyTheFirstMarkerCounts) {
 }
 
 TEST_F(ChecksumTest, AStampBlockRunningPastTheLength) {
-  Bytes b(10, 0x01);
-  b.insert(b.end(), kMarker.begin(), kMarker.end());
+  Bytes b = kMarker;                  // S at 10
+  b.insert(b.begin(), 10, 0x01);
   b.push_back(0x02);                  // S+5 at 15
   for (int i = 0; i < 40; ++i) b.push_back(0x40 + i);
   for (uint32_t length : {15u, 16u, 17u, 30u, 52u, 53u}) {

@@ -1,0 +1,232 @@
+#include "apply/rebuild.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "verify/crc32.h"
+
+namespace brindlex {
+
+ZeroBitTable make_zero_bit_table() {
+  ZeroBitTable table{};
+  for (unsigned v = 0; v < 256; ++v) table.count[v] = static_cast<uint8_t>(8 - std::popcount(v));
+  return table;
+}
+
+namespace {
+
+constexpr size_t kFileBuffer = 5000;      // work file and delta scratch file
+constexpr uint16_t kProgressEvery = 32;   // control bytes between progress checks
+constexpr size_t kChunk = 4096;           // output handed to the work file (and the CRC) at once
+
+// The old image as the rebuild sees it: old_length bytes, then 255 for ever.
+struct OldImage {
+  Stream& stream;
+  uint64_t left;  // bytes of the image not yet read or skipped
+
+  int next() {
+    if (left == 0) return 255;
+    --left;
+    int byte = stream_get(stream);
+    return byte < 0 ? 255 : byte;  // a file shorter than old_length reads 255 too
+  }
+
+  void skip(uint32_t n) {
+    if (n >= left) {
+      left = 0;  // everything from here on reads 255; no need to move
+    } else {
+      left -= n;
+      if (!seek_relative(stream, n)) left = 0;
+    }
+  }
+};
+
+// The new image on its way to the work file, in chunks, with its CRC.
+struct NewImage {
+  Stream& work;
+  uint64_t room;           // bytes that may still be written before the entry counts as damaged
+  uint64_t crc_left;       // bytes still to be covered by the CRC (0 without want_crc)
+  uint32_t crc = 0;
+  size_t used = 0;
+  uint8_t chunk[kChunk];
+
+  NewImage(Stream& work_file, uint64_t limit, uint64_t crc_length)
+      : work(work_file), room(limit), crc_left(crc_length) {}
+
+  // Claims n bytes of the room; false when a well-formed entry never writes them.
+  bool claim(uint64_t n) {
+    if (n > room) return false;
+    room -= n;
+    return true;
+  }
+
+  void put(uint8_t byte) {
+    chunk[used++] = byte;
+    if (used == kChunk) flush();
+  }
+
+  void flush() {
+    if (crc_left != 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(used, crc_left));
+      crc = crc32_update(crc, chunk, n);
+      crc_left -= n;
+    }
+    write_block(work, chunk, used);
+    used = 0;
+  }
+};
+
+// Copies the delta stream into the scratch file; false when the scratch file
+// could not take it (errno set by the failed write).
+bool copy_delta_stream(Stream& patch, Stream& scratch, uint64_t size) {
+  uint8_t buffer[kChunk];
+  while (size != 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof buffer));
+    size_t got = read_block(patch, buffer, want);
+    if (got == 0) break;  // the patch source ends early: the decoder will run dry
+    write_block(scratch, buffer, got);
+    size -= got;
+  }
+  return flush_stream(scratch);
+}
+
+void write_progress(uint32_t output_count, uint32_t new_length, uint64_t& mark) {
+  uint64_t percent = new_length == 0 ? 0 : uint64_t{output_count} * 100 / new_length;
+  write_err_number(static_cast<uint32_t>(std::min<uint64_t>(percent, UINT32_MAX)));
+  write_err_text("% done\r");
+  mark = (percent + 1) * new_length / 100;
+}
+
+struct Decoders {
+  HuffModel& control;
+  HuffModel& delta;
+  Stream& patch;    // the control stream is read straight from the patch source
+  Stream& scratch;  // the delta stream from its copy
+};
+
+// Writes n bytes taken literally from the delta stream.
+bool insert_literal(Decoders& in, NewImage& out, int32_t& budget, uint32_t n) {
+  if (!out.claim(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    int byte = decode_byte(in.delta, in.scratch);
+    if (byte == kEndValue) return false;
+    --budget;
+    out.put(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
+// The escape behind a control byte; returns the count that goes into the
+// output count, or -1 when the section is damaged.
+int64_t run_escape(Decoders& in, OldImage& old, NewImage& out, int32_t& budget) {
+  int word = decode_word(in.delta, in.scratch);
+  if (word == kEndValue) return -1;
+  budget -= 2;
+  uint32_t n = static_cast<uint32_t>(word) & kEscapeCountMask;
+  switch (static_cast<uint32_t>(word) & kEscapeKindMask) {
+    case ESC_NOP:
+      return n;
+    case ESC_DELETE_INSERT: {
+      old.skip(n);
+      int second = decode_word(in.delta, in.scratch);
+      if (second == kEndValue) return -1;
+      budget -= 2;
+      uint32_t m = static_cast<uint32_t>(second) & kEscapeCountMask;
+      return insert_literal(in, out, budget, m) ? m : -1;
+    }
+    case ESC_INSERT:
+      return insert_literal(in, out, budget, n) ? n : -1;
+    default:  // ESC_REPLACE
+      old.skip(n);
+      return insert_literal(in, out, budget, n) ? n : -1;
+  }
+}
+
+RebuildStatus run_loop(Decoders& in, OldImage& old, NewImage& out, const PatchEntry& entry,
+                       const ZeroBitTable& zero_bits) {
+  int32_t budget = static_cast<int32_t>(entry.decode_count - kEntrySize);
+  const int16_t threshold = static_cast<int16_t>(entry.escape_threshold);
+  uint16_t control_bytes = 0;  // wraps, as the multiple-of-32 test allows
+  uint32_t output_count = 0;   // bytes written plus the counts of ESC_NOP words
+  uint64_t mark = 0;
+  unsigned carry = 0;
+
+  while (budget > 0) {
+    int control = decode_byte(in.control, in.patch);
+    if (control == kEndValue) return RebuildStatus::Damaged;
+    ++control_bytes;
+    --budget;
+    if (control_bytes % kProgressEvery == 0 && output_count >= mark)
+      write_progress(output_count, entry.new_length, mark);
+
+    if (!out.claim(8)) return RebuildStatus::Damaged;
+    for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+      unsigned old_byte = static_cast<unsigned>(old.next());
+      if (control & bit) {
+        int delta = decode_byte(in.delta, in.scratch);
+        if (delta == kEndValue) return RebuildStatus::Damaged;
+        --budget;
+        unsigned sum = old_byte + static_cast<unsigned>(delta) + carry;
+        out.put(static_cast<uint8_t>(sum));
+        carry = sum >> 8;
+      } else {
+        out.put(static_cast<uint8_t>(old_byte));
+        carry = 0;
+      }
+    }
+    output_count += 8;
+
+    if (zero_bits.count[control] > threshold) continue;
+    carry = 0;
+    int64_t count = run_escape(in, old, out, budget);
+    if (count < 0) return RebuildStatus::Damaged;
+    output_count += static_cast<uint32_t>(count);
+  }
+  return RebuildStatus::Done;
+}
+
+}  // namespace
+
+RebuildStatus rebuild_entry(Stream& patch, Stream& old_image, Stream& work, const PatchEntry& entry,
+                            const ZeroBitTable& zero_bits, DecoderSlots& slots, bool want_crc,
+                            RebuildOutput& out) {
+  set_buffer(work, kFileBuffer);
+  seek_relative(patch, kEntrySize);
+
+  HuffModel* control = huff_create(slots.control);
+  if (control == nullptr) return RebuildStatus::NoMemory;
+  set_byte_count(*control, entry.control_counter);
+  huff_prime(*control);
+  HuffModel* delta = huff_create(slots.delta);
+  if (delta == nullptr) return RebuildStatus::NoMemory;
+  set_byte_count(*delta, entry.delta_counter);
+  reset_decoder(*control);
+  reset_decoder(*delta);
+
+  // A section too short to hold its own control stream has no delta stream
+  // to copy; its size would wrap to some 4 GiB.
+  if (entry.section_size < kEntrySize || entry.section_size - kEntrySize < entry.control_size)
+    return RebuildStatus::Damaged;
+  const uint64_t delta_size = entry.section_size - kEntrySize - entry.control_size;
+
+  const uint64_t control_start = tell_stream(patch);
+  seek_relative(patch, entry.control_size);
+  out.delta_scratch = open_scratch_file();
+  if (!out.delta_scratch) return RebuildStatus::NoScratch;
+  Stream& scratch = *out.delta_scratch;
+  set_buffer(scratch, kFileBuffer);
+  if (!copy_delta_stream(patch, scratch, delta_size)) return RebuildStatus::NoScratch;
+  rewind_stream(scratch);
+  seek_stream(patch, control_start);
+
+  Decoders in{*control, *delta, patch, scratch};
+  OldImage old{old_image, entry.old_length};
+  NewImage image(work, uint64_t{entry.new_length} + kMaxOverrun, want_crc ? entry.new_length : 0u);
+  RebuildStatus status = run_loop(in, old, image, entry, zero_bits);
+  image.flush();
+  out.crc = image.crc;
+  if (status == RebuildStatus::Done) write_err_text("100% done\r\n");
+  return status;
+}
+
+}  // namespace brindlex

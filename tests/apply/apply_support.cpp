@@ -1,0 +1,69 @@
+#include "apply_support.h"
+
+#include "codec/huff.h"
+#include "platform/platform.h"
+
+namespace brindlex::testing {
+
+Bytes word(uint16_t value) {
+  return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)};
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+namespace {
+
+Bytes encode_stream(const Bytes& data, bool primed, uint32_t& count) {
+  std::unique_ptr<HuffModel> slot;
+  HuffModel& model = *huff_create(slot);
+  if (primed) huff_prime(model);
+  reset_encoder(model);
+  StreamPtr out = open_memory();
+  encode_block(model, *out, data.data(), data.size());
+  finish_encoder(model, *out);
+  count = get_byte_count(model);
+  return memory_contents(*out);
+}
+
+}  // namespace
+
+Bytes encode_section(const Bytes& control, const Bytes& delta, PatchEntry entry,
+                     std::optional<uint32_t> decode_count) {
+  Bytes control_stream = encode_stream(control, true, entry.control_counter);
+  Bytes delta_stream = encode_stream(delta, false, entry.delta_counter);
+  entry.control_size = static_cast<uint32_t>(control_stream.size());
+  entry.section_size =
+      static_cast<uint32_t>(kEntrySize + control_stream.size() + delta_stream.size());
+  entry.decode_count = decode_count.value_or(
+      static_cast<uint32_t>(kEntrySize + control.size() + delta.size()));
+  Bytes section(kEntrySize);
+  write_entry(entry, section.data());
+  return concat({section, control_stream, delta_stream});
+}
+
+PatchEntry entry_of(const Bytes& section) { return read_entry(section.data()); }
+
+Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old, bool want_crc,
+                DecoderSlots* slots) {
+  static const ZeroBitTable zero_bits = make_zero_bit_table();
+  DecoderSlots own_slots;
+  StreamPtr patch_stream = open_memory(patch);
+  StreamPtr old_stream = open_memory(old);
+  StreamPtr work = open_memory();
+  Rebuilt result;
+  capture_console(&result.console, nullptr);
+  RebuildOutput out;
+  result.status = rebuild_entry(*patch_stream, *old_stream, *work, entry, zero_bits,
+                                slots ? *slots : own_slots, want_crc, out);
+  capture_console(nullptr, nullptr);
+  result.work = memory_contents(*work);
+  result.crc = out.crc;
+  if (out.delta_scratch) result.scratch_length = file_length(*out.delta_scratch).value_or(0);
+  return result;
+}
+
+}  // namespace brindlex::testing
