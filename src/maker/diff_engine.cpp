@@ -113,6 +113,28 @@ uint64_t count_mismatches(const Images& im, uint64_t np, uint64_t op, uint64_t l
   return mismatches;
 }
 
+// Keeps at most limit segments of a piece, the heaviest, in new order.
+// Segments that cannot pay for the escape that reaches them are never part
+// of the best chain and go first; the limit bounds the chain choice's memory
+// on pathological input and is far above what real files need.
+void thin_segments(std::vector<Segment>& segments, size_t limit, const ChainWeights& w) {
+  auto weight = [&](const Segment& s) {
+    return int64_t{w.match} * s.matches - int64_t{w.mismatch} * (s.length - s.matches) -
+           w.transition;
+  };
+  std::erase_if(segments, [&](const Segment& s) { return weight(s) <= 0; });
+  if (segments.size() <= limit) return;
+  std::nth_element(segments.begin(), segments.begin() + limit, segments.end(),
+                   [&](const Segment& a, const Segment& b) { return weight(a) > weight(b); });
+  segments.resize(limit);
+  std::sort(segments.begin(), segments.end(),
+            [](const Segment& a, const Segment& b) { return a.new_pos < b.new_pos; });
+}
+
+ChainWeights chain_weights(const DiffWeights& w) {
+  return ChainWeights{w.literal, w.delta - w.literal, w.escape};
+}
+
 class Planner {
  public:
   Planner(const Images& im, const DiffOptions& options, ScriptBuilder& out)
@@ -121,6 +143,10 @@ class Planner {
   // Plans new_image[nb, ne) against old_image[ob, oe): the script covers the
   // new range exactly and consumes at most the old range, ending there with
   // a delete of what is left unless at_end.
+  // Progress is reported over the whole new image; a top-level range starts
+  // at progress_base.
+  uint64_t progress_base = 0;
+
   void plan(const SuffixIndex& index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
             unsigned depth, bool at_end, bool parallel);
 
@@ -130,6 +156,10 @@ class Planner {
   void fill(uint64_t np, uint64_t op, uint64_t nb, uint64_t ob, unsigned depth, bool at_end);
   void fill_middle(uint64_t np, uint64_t op, uint64_t nm, uint64_t om, unsigned depth,
                    bool at_end);
+
+  void report(uint64_t done) const {
+    if (options_.progress) options_.progress(progress_base + done, im_.new_image.size());
+  }
 
   int64_t replace_cost(uint64_t inserted) const {
     // One escape for every 16383 inserted bytes, the most one word carries.
@@ -150,6 +180,7 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
   const uint64_t base = static_cast<uint64_t>(index.text.data() - im_.old_image.data());
   unsigned threads = options_.threads ? options_.threads : std::thread::hardware_concurrency();
   constexpr uint64_t kMinPiece = 1 << 20;
+  constexpr uint64_t kBytesPerSegment = 256;  // the most segments kept: one per this many new bytes
   const uint64_t length = ne - nb;
   if (length == 0) return {};
   if (!parallel || threads < 2 || length < 2 * kMinPiece) threads = 1;
@@ -171,8 +202,9 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
       const uint64_t guess = index.text.empty() ? 0 : (b - nb) * index.text.size() / length;
       found[p] = scan_segments(index, im_.new_image, static_cast<uint32_t>(b),
                                static_cast<uint32_t>(e), static_cast<uint32_t>(guess));
+      thin_segments(found[p], (e - b) / kBytesPerSegment + 1024, chain_weights(w_));
       done += e - b;
-      if (threads == 1 && parallel && options_.progress) options_.progress(done, length);
+      if (threads == 1 && parallel) report(done);
     }
   };
   if (threads == 1) {
@@ -192,11 +224,11 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
       });
     // Only this thread reports progress.
     while (done < length && !failed) {
-      if (options_.progress) options_.progress(done, length);
+      report(done);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (auto& t : pool) t.join();
-    if (options_.progress && !failed) options_.progress(length, length);
+    if (!failed) report(length);
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -222,8 +254,7 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
 void Planner::plan(const SuffixIndex& index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
                    unsigned depth, bool at_end, bool parallel) {
   const std::vector<Segment> segments = find_segments(index, nb, ne, parallel);
-  const ChainWeights chain_weights{w_.literal, w_.delta - w_.literal, w_.escape};
-  const std::vector<Segment> chain = select_chain(segments, chain_weights);
+  const std::vector<Segment> chain = select_chain(segments, chain_weights(w_));
 
   uint64_t np = nb;
   uint64_t op = ob;
@@ -295,7 +326,7 @@ void Planner::fill_middle(uint64_t np, uint64_t op, uint64_t nm, uint64_t om, un
     }
   }
   if (depth < options_.refine_depth && nm >= options_.refine_min && om >= options_.refine_min &&
-      op < im_.old_image.size()) {
+      om <= options_.refine_max && op < im_.old_image.size()) {
     // Diff the stretch again against just its own old bytes: matches that
     // lost to longer ones elsewhere in the old image show up here.
     const uint64_t oe = std::min<uint64_t>(op + om, im_.old_image.size());
@@ -313,14 +344,39 @@ void Planner::fill_middle(uint64_t np, uint64_t op, uint64_t nm, uint64_t om, un
 
 EditScript make_edit_script(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
                             const DiffOptions& options) {
-  if (old_image.size() > kMaxIndexedLength || new_image.size() > kMaxIndexedLength)
+  constexpr uint64_t kMaxImage = 0xFFFFFFFF;
+  if (old_image.size() > kMaxImage || new_image.size() > kMaxImage)
     throw std::length_error("image too large for the diff engine");
   ScriptBuilder out;
   const Images im{old_image, new_image};
   Planner planner(im, options, out);
-  SuffixIndex index;
-  if (!build_suffix_index(old_image, index)) throw std::runtime_error("suffix sorting failed");
-  planner.plan(index, 0, new_image.size(), 0, old_image.size(), 0, true, true);
+  const uint64_t window = std::clamp<uint64_t>(options.old_window, 1, kMaxIndexedLength);
+  auto plan_part = [&](uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe, bool at_end) {
+    const uint64_t windows = std::max<uint64_t>(1, (oe - ob + window - 1) / window);
+    for (uint64_t w = 0; w < windows; ++w) {
+      const uint64_t wob = ob + (oe - ob) * w / windows;
+      const uint64_t woe = ob + (oe - ob) * (w + 1) / windows;
+      const uint64_t wnb = nb + (ne - nb) * w / windows;
+      const uint64_t wne = nb + (ne - nb) * (w + 1) / windows;
+      SuffixIndex index;
+      if (!build_suffix_index(old_image.subspan(wob, woe - wob), index))
+        throw std::runtime_error("suffix sorting failed");
+      planner.progress_base = wnb;
+      planner.plan(index, wnb, wne, wob, woe, 0, at_end && w + 1 == windows, true);
+    }
+  };
+  if (const auto& f = options.fence) {
+    const uint64_t old_pos = std::min<uint64_t>(f->old_pos, old_image.size());
+    const uint64_t old_end = old_pos + std::min(f->old_length, old_image.size() - old_pos);
+    const uint64_t new_pos = std::min<uint64_t>(f->new_pos, new_image.size());
+    const uint64_t new_end = new_pos + std::min(f->new_length, new_image.size() - new_pos);
+    plan_part(0, new_pos, 0, old_pos, false);
+    out.add(EditKind::Delete, old_end - old_pos);
+    out.add(EditKind::Insert, new_end - new_pos);
+    plan_part(new_end, new_image.size(), old_end, old_image.size(), true);
+  } else {
+    plan_part(0, new_image.size(), 0, old_image.size(), true);
+  }
   return out.take();
 }
 

@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "apply/entry_writer.h"
+#include "maker/suffix_index.h"
 
 namespace brindlex {
 
@@ -29,11 +31,28 @@ struct DiffWeights {
   int32_t escape = 40;   // one insertion or deletion: escape word, forced bits, group padding
 };
 
+// An old range that the script replaces as a whole by a new range: no other
+// new position is aligned with it. The maker fences off the old stamp block
+// this way when its installation-specific bytes must not reach other bytes.
+struct DiffFence {
+  uint64_t old_pos = 0;
+  uint64_t old_length = 0;
+  uint64_t new_pos = 0;
+  uint64_t new_length = 0;
+};
+
 struct DiffOptions {
   DiffWeights weights;
   unsigned threads = 0;           // 0: as many as the machine has
   unsigned refine_depth = 1;      // how often stretches between chained segments are diffed again
   uint32_t refine_min = 64;       // smallest stretch (in both images) diffed again
+  uint64_t refine_max = 64 << 20; // largest old stretch indexed again (its index takes 4 bytes a byte)
+  // The most old bytes indexed at once. A longer old image is cut into
+  // windows of this size, each paired with the same share of the new image
+  // and diffed on its own, so the index never takes more than 4 bytes per
+  // byte of one window.
+  uint64_t old_window = kMaxIndexedLength;
+  std::optional<DiffFence> fence;
   // Called now and then with the new bytes scanned so far and the total.
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
@@ -48,9 +67,9 @@ ScriptTotals script_totals(const EditScript& script, uint64_t old_length);
 // The script writes exactly the new image and deletes only old bytes.
 bool script_fits(const EditScript& script, uint64_t old_length, uint64_t new_length);
 
-// The edit script for the pair. Both images must be shorter than 2^31
-// bytes (the suffix array's limit); the maker refuses larger ones. Throws
-// std::bad_alloc when memory runs out.
+// The edit script for the pair. Both images must be shorter than 4 GiB.
+// Throws std::length_error for larger ones and std::bad_alloc when memory
+// runs out.
 EditScript make_edit_script(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
                             const DiffOptions& options = {});
 

@@ -226,6 +226,47 @@ TEST(EditScript, ThreadCountDoesNotChangeValidity) {
   }
 }
 
+TEST(EditScript, OldImageInWindows) {
+  // An old image longer than one index is diffed in windows, each paired
+  // with the same share of the new image.
+  const Bytes old_image = random_bytes(50000, 31);
+  const Bytes new_image = splice(old_image, 25000, 0, random_bytes(1000, 32));
+  DiffOptions options;
+  options.old_window = 10000;
+  const EditScript script = make_edit_script(old_image, new_image, options);
+  ASSERT_TRUE(script_fits(script, old_image.size(), new_image.size()));
+  // Each seam may cost what the share of the new image is off by.
+  EXPECT_LE(carried_bytes(script, old_image, new_image), 1000u + 5 * 1000u);
+}
+
+TEST(EditScript, FencedOldRangeFacesNoOtherNewByte) {
+  // The old range holds the same bytes as the new one and as its
+  // surroundings, so that without the fence aligning through it would pay.
+  Bytes old_image = random_bytes(30000, 41);
+  Bytes new_image = splice(old_image, 12000, 0, random_bytes(100, 42));
+  const uint64_t old_pos = 20000;
+  const uint64_t new_pos = old_pos + 100;
+  DiffOptions options;
+  options.fence = DiffFence{old_pos, 43, new_pos, 43};
+  const EditScript script = make_edit_script(old_image, new_image, options);
+  ASSERT_TRUE(script_fits(script, old_image.size(), new_image.size()));
+  uint64_t o = 0;
+  uint64_t n = 0;
+  for (const EditOp& op : script) {
+    if (op.kind == EditKind::Align) {
+      const bool overlaps = o < old_pos + 43 && old_pos < o + op.length;
+      EXPECT_FALSE(overlaps) << "aligned old " << o << ".." << o + op.length;
+      o += op.length;
+      n += op.length;
+    } else if (op.kind == EditKind::Insert) {
+      n += op.length;
+    } else {
+      o += op.length;
+    }
+  }
+  EXPECT_LE(carried_bytes(script, old_image, new_image), 100u + 43u + 16u);
+}
+
 TEST(ScriptFits, ChecksLengthsAndDeletes) {
   EXPECT_TRUE(script_fits({{EditKind::Align, 10}}, 5, 10));  // aligning past the old end
   EXPECT_FALSE(script_fits({{EditKind::Align, 10}}, 5, 11));

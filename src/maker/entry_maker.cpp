@@ -1,0 +1,189 @@
+#include "maker/entry_maker.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "apply/entry_writer.h"
+#include "apply/rebuild.h"
+#include "platform/platform.h"
+#include "verify/checksum.h"
+
+namespace brindlex {
+namespace {
+
+constexpr uint64_t kMaxImage = 0xFFFFFFFF;
+constexpr size_t kChecksumBuffer = 10000;
+
+// The applier's checksum pass and rebuild write their progress lines to the
+// console; the maker runs them on its own images and keeps them quiet.
+class QuietConsole {
+ public:
+  QuietConsole() { capture_console(&sink_, nullptr); }
+  ~QuietConsole() { capture_console(nullptr, nullptr); }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  std::string sink_;
+};
+
+// Rebuilds into memory; none when the rebuild does not finish.
+std::optional<std::vector<uint8_t>> rebuild_in_memory(std::span<const uint8_t> section,
+                                                      std::span<const uint8_t> old_image) {
+  if (section.size() < kEntrySize) return std::nullopt;
+  const PatchEntry entry = read_entry(section.data());
+  StreamPtr patch = open_memory(section);
+  StreamPtr old_stream = open_memory(old_image);
+  StreamPtr work = open_memory();
+  if (!patch || !old_stream || !work) return std::nullopt;
+  const ZeroBitTable zero_bits = make_zero_bit_table();
+  DecoderSlots slots;
+  RebuildOutput out;
+  RebuildStatus status;
+  {
+    QuietConsole quiet;
+    status = rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
+  }
+  if (status != RebuildStatus::Done) return std::nullopt;
+  std::vector<uint8_t> image = memory_contents(*work);
+  if (image.size() < entry.new_length) return std::nullopt;
+  image.resize(entry.new_length);
+  return image;
+}
+
+// Whether installations whose stamp blocks differ from this old image's get
+// the same new image outside the new stamp block: rebuilds from a copy whose
+// installation-specific stamp bytes are all changed, carries its stamp block
+// over as the applier does, and compares.
+bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                          std::span<const uint8_t> new_image, uint32_t old_stamp,
+                          uint32_t new_stamp) {
+  std::vector<uint8_t> other(old_image.begin(), old_image.end());
+  auto flip = [&](uint64_t at) {
+    if (at < other.size()) other[at] ^= 0xA5;  // moves a byte by far more than a carry could
+  };
+  const uint64_t fifth = uint64_t{old_stamp} + 4;
+  if (fifth < other.size()) other[fifth] = other[fifth] == 0x40 ? 0x23 : 0x40;
+  for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
+  auto rebuilt = rebuild_in_memory(section, other);
+  if (!rebuilt) return false;
+  std::vector<uint8_t> expected(new_image.begin(), new_image.end());
+  for (uint64_t i = 0; i < kStampSize; ++i) {
+    const uint64_t from = uint64_t{old_stamp} + i;
+    const uint64_t to = uint64_t{new_stamp} + i;
+    if (from < other.size() && to < expected.size()) expected[to] = other[from];
+  }
+  return *rebuilt == expected;
+}
+
+}  // namespace
+
+ImageChecksum image_checksum(std::span<const uint8_t> image) {
+  ImageChecksum result;
+  if (image.size() > kMaxImage) return result;
+  StreamPtr stream = open_memory(image);
+  if (!stream) return result;
+  std::vector<uint8_t> buffer(kChecksumBuffer);
+  QuietConsole quiet;
+  const ChecksumResult c = source_checksum(buffer.data(), buffer.size(),
+                                           static_cast<uint32_t>(image.size()), *stream);
+  result.sum = c.sum;
+  result.stamp_offset = c.stamp_offset;
+  return result;
+}
+
+bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                      std::span<const uint8_t> new_image) {
+  auto rebuilt = rebuild_in_memory(section, old_image);
+  return rebuilt && std::equal(rebuilt->begin(), rebuilt->end(), new_image.begin(), new_image.end());
+}
+
+MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
+  MadeEntry made;
+  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
+
+  PatchEntry fields = request.fields;
+  fields.id = kEntryId;
+  // The six reserved bytes stay zero; a later revision of the format may
+  // store a check value of the new image there, set here.
+  fields.reserved = {};
+  fields.flags = 0;
+  fields.new_stamp_offset = 0;
+  const ImageChecksum old_sum = image_checksum(request.old_image);
+  fields.old_checksum = old_sum.sum;
+  made.old_stamp_offset = old_sum.stamp_offset;
+  if (request.find_stamp && old_sum.stamp_offset != 0) {
+    const uint32_t in_new = image_checksum(request.new_image).stamp_offset;
+    if (in_new == 0) {
+      made.stamp = StampUse::NotInNew;
+    } else if (request.new_image.size() - in_new < kStampSize) {
+      made.stamp = StampUse::OutOfNew;
+    } else {
+      made.stamp = StampUse::Carried;
+      made.new_stamp_offset = in_new;
+      fields.flags |= kFlagCarryStamp;
+      fields.new_stamp_offset = ~in_new;
+    }
+  }
+
+  progress(MakeStage::Indexing, 0, request.new_image.size());
+  DiffOptions diff = options.diff;
+  diff.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+  const EditScript script = make_edit_script(request.old_image, request.new_image, diff);
+
+  // Every threshold is coded in full, side by side; the smallest section wins
+  // (the lower threshold on a tie).
+  progress(MakeStage::Coding, 0, options.thresholds.size());
+  std::vector<std::vector<uint8_t>> sections(options.thresholds.size());
+  {
+    std::vector<std::thread> coders;
+    std::vector<std::exception_ptr> failures(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i)
+      coders.emplace_back([&, i] {
+        try {
+          sections[i] = write_entry_section(request.old_image, request.new_image, script,
+                                            options.thresholds[i], fields);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    for (auto& c : coders) c.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+  std::vector<uint8_t>* best = nullptr;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].empty()) continue;
+    const bool smaller = !best || sections[i].size() < best->size() ||
+                         (sections[i].size() == best->size() &&
+                          options.thresholds[i] < static_cast<int16_t>(read_entry(best->data()).escape_threshold));
+    if (smaller) best = &sections[i];
+  }
+  if (!best) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
+  made.section = std::move(*best);
+  sections.clear();
+  made.entry = read_entry(made.section.data());
+
+  progress(MakeStage::Checking, 0, 1);
+  if (!section_rebuilds(made.section, request.old_image, request.new_image)) {
+    made.status = MakeStatus::NotRebuilt;
+  } else if (made.stamp == StampUse::Carried &&
+             !stamp_is_independent(made.section, request.old_image, request.new_image,
+                                   made.old_stamp_offset, made.new_stamp_offset)) {
+    made.status = MakeStatus::StampUnsafe;
+  }
+  progress(MakeStage::Checking, 1, 1);
+  return made;
+}
+
+}  // namespace brindlex
