@@ -77,6 +77,57 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   return *rebuilt == expected;
 }
 
+// Codes the script with every threshold asked for, keeps the smallest
+// section (the lower threshold on a tie) and checks it.
+MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
+                          const EditScript& script, const MakeOptions& options, MadeEntry& made) {
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
+  progress(MakeStage::Coding, 0, options.thresholds.size());
+  std::vector<std::vector<uint8_t>> sections(options.thresholds.size());
+  {
+    // Side by side: each coding reads the images and writes only its own section.
+    std::vector<std::thread> coders;
+    std::vector<std::exception_ptr> failures(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i)
+      coders.emplace_back([&, i] {
+        try {
+          sections[i] = write_entry_section(request.old_image, request.new_image, script,
+                                            options.thresholds[i], fields);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    for (auto& c : coders) c.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+  size_t best = sections.size();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].empty()) continue;
+    if (best == sections.size() || sections[i].size() < sections[best].size() ||
+        (sections[i].size() == sections[best].size() &&
+         options.thresholds[i] < options.thresholds[best]))
+      best = i;
+  }
+  if (best == sections.size()) return MakeStatus::TooLarge;
+  made.section = std::move(sections[best]);
+  sections.clear();
+  made.entry = read_entry(made.section.data());
+
+  progress(MakeStage::Checking, 0, 1);
+  MakeStatus status = MakeStatus::Made;
+  if (!section_rebuilds(made.section, request.old_image, request.new_image))
+    status = MakeStatus::NotRebuilt;
+  else if (made.stamp == StampUse::Carried &&
+           !stamp_is_independent(made.section, request.old_image, request.new_image,
+                                 made.old_stamp_offset, made.new_stamp_offset))
+    status = MakeStatus::StampUnsafe;
+  progress(MakeStage::Checking, 1, 1);
+  return status;
+}
+
 }  // namespace
 
 ImageChecksum image_checksum(std::span<const uint8_t> image) {
@@ -108,6 +159,10 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
     if (options.progress) options.progress(stage, done, total);
   };
+  if (options.thresholds.empty()) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
 
   PatchEntry fields = request.fields;
   fields.id = kEntryId;
@@ -133,56 +188,19 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
     }
   }
 
-  progress(MakeStage::Indexing, 0, request.new_image.size());
-  DiffOptions diff = options.diff;
-  diff.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
-  const EditScript script = make_edit_script(request.old_image, request.new_image, diff);
-
-  // Every threshold is coded in full, side by side; the smallest section wins
-  // (the lower threshold on a tie).
-  progress(MakeStage::Coding, 0, options.thresholds.size());
-  std::vector<std::vector<uint8_t>> sections(options.thresholds.size());
-  {
-    std::vector<std::thread> coders;
-    std::vector<std::exception_ptr> failures(sections.size());
-    for (size_t i = 0; i < sections.size(); ++i)
-      coders.emplace_back([&, i] {
-        try {
-          sections[i] = write_entry_section(request.old_image, request.new_image, script,
-                                            options.thresholds[i], fields);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      });
-    for (auto& c : coders) c.join();
-    for (auto& f : failures)
-      if (f) std::rethrow_exception(f);
+  // A script that lets the old stamp block's installation-specific bytes
+  // reach bytes outside the new stamp block is made again with the old
+  // block fenced off: replaced as a whole by the new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DiffOptions diff = options.diff;
+    if (attempt == 1)
+      diff.fence = DiffFence{made.old_stamp_offset, kStampSize, made.new_stamp_offset, kStampSize};
+    diff.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+    progress(MakeStage::Indexing, 0, request.new_image.size());
+    const EditScript script = make_edit_script(request.old_image, request.new_image, diff);
+    made.status = code_and_check(request, fields, script, options, made);
+    if (made.status != MakeStatus::StampUnsafe) break;
   }
-  std::vector<uint8_t>* best = nullptr;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    if (sections[i].empty()) continue;
-    const bool smaller = !best || sections[i].size() < best->size() ||
-                         (sections[i].size() == best->size() &&
-                          options.thresholds[i] < static_cast<int16_t>(read_entry(best->data()).escape_threshold));
-    if (smaller) best = &sections[i];
-  }
-  if (!best) {
-    made.status = MakeStatus::TooLarge;
-    return made;
-  }
-  made.section = std::move(*best);
-  sections.clear();
-  made.entry = read_entry(made.section.data());
-
-  progress(MakeStage::Checking, 0, 1);
-  if (!section_rebuilds(made.section, request.old_image, request.new_image)) {
-    made.status = MakeStatus::NotRebuilt;
-  } else if (made.stamp == StampUse::Carried &&
-             !stamp_is_independent(made.section, request.old_image, request.new_image,
-                                   made.old_stamp_offset, made.new_stamp_offset)) {
-    made.status = MakeStatus::StampUnsafe;
-  }
-  progress(MakeStage::Checking, 1, 1);
   return made;
 }
 
