@@ -19,12 +19,13 @@ constexpr size_t kChecksumBuffer = 10000;
 // console; the maker runs them on its own images and keeps them quiet.
 class QuietConsole {
  public:
-  QuietConsole() { capture_console(&sink_, nullptr); }
-  ~QuietConsole() { capture_console(nullptr, nullptr); }
+  QuietConsole() : outer_(console_capture()) { capture_console(&sink_, outer_.second); }
+  ~QuietConsole() { capture_console(outer_.first, outer_.second); }
   QuietConsole(const QuietConsole&) = delete;
   QuietConsole& operator=(const QuietConsole&) = delete;
 
  private:
+  std::pair<std::string*, std::string*> outer_;
   std::string sink_;
 };
 
@@ -68,11 +69,15 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
   auto rebuilt = rebuild_in_memory(section, other);
   if (!rebuilt) return false;
+  // Both with the stamp block carried over, as the applier leaves the file.
   std::vector<uint8_t> expected(new_image.begin(), new_image.end());
   for (uint64_t i = 0; i < kStampSize; ++i) {
     const uint64_t from = uint64_t{old_stamp} + i;
     const uint64_t to = uint64_t{new_stamp} + i;
-    if (from < other.size() && to < expected.size()) expected[to] = other[from];
+    if (from < other.size() && to < expected.size()) {
+      expected[to] = other[from];
+      if (to < rebuilt->size()) (*rebuilt)[to] = other[from];
+    }
   }
   return *rebuilt == expected;
 }
@@ -148,6 +153,11 @@ bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t>
                       std::span<const uint8_t> new_image) {
   auto rebuilt = rebuild_in_memory(section, old_image);
   return rebuilt && std::equal(rebuilt->begin(), rebuilt->end(), new_image.begin(), new_image.end());
+}
+
+MadeEntry make_entry(const EntryRequest& request) {
+  static const MakeOptions defaults;
+  return make_entry(request, defaults);
 }
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {

@@ -55,7 +55,8 @@ struct MadeEntry {
   std::vector<uint8_t> section;   // record and both streams
 };
 
-MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options = {});
+MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options);
+MadeEntry make_entry(const EntryRequest& request);  // with the default options
 
 // Rebuilds the new image from section and old_image in memory, as the
 // applier would, and compares it with new_image.

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindlex {
@@ -38,6 +39,9 @@ void report_error(std::string_view text);
 // Test seam: while set, console output is appended to these strings instead
 // of going to the file descriptors. Pass nullptr to restore.
 void capture_console(std::string* err, std::string* out);
+// The strings capture_console set (nullptr: none), so that a capture can be
+// nested and the outer one restored.
+std::pair<std::string*, std::string*> console_capture();
 
 // ---------------------------------------------------------------- faults
 
