@@ -251,18 +251,12 @@ TEST(EditScript, FencedOldRangeFacesNoOtherNewByte) {
   const EditScript script = make_edit_script(old_image, new_image, options);
   ASSERT_TRUE(script_fits(script, old_image.size(), new_image.size()));
   uint64_t o = 0;
-  uint64_t n = 0;
   for (const EditOp& op : script) {
     if (op.kind == EditKind::Align) {
       const bool overlaps = o < old_pos + 43 && old_pos < o + op.length;
       EXPECT_FALSE(overlaps) << "aligned old " << o << ".." << o + op.length;
-      o += op.length;
-      n += op.length;
-    } else if (op.kind == EditKind::Insert) {
-      n += op.length;
-    } else {
-      o += op.length;
     }
+    if (op.kind != EditKind::Insert) o += op.length;
   }
   EXPECT_LE(carried_bytes(script, old_image, new_image), 100u + 43u + 16u);
 }
