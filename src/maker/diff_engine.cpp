@@ -147,7 +147,9 @@ class Planner {
   // at progress_base.
   uint64_t progress_base = 0;
 
-  void plan(const SuffixIndex& index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
+  // The index is released once the segments are found, so that the
+  // indexes of the stretches are never held beside it.
+  void plan(SuffixIndex index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
             unsigned depth, bool at_end, bool parallel);
 
  private:
@@ -251,10 +253,12 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
   return all;
 }
 
-void Planner::plan(const SuffixIndex& index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
+void Planner::plan(SuffixIndex index, uint64_t nb, uint64_t ne, uint64_t ob, uint64_t oe,
                    unsigned depth, bool at_end, bool parallel) {
-  const std::vector<Segment> segments = find_segments(index, nb, ne, parallel);
+  std::vector<Segment> segments = find_segments(index, nb, ne, parallel);
+  index = SuffixIndex{};
   const std::vector<Segment> chain = select_chain(segments, chain_weights(w_));
+  segments = {};
 
   uint64_t np = nb;
   uint64_t op = ob;
@@ -332,7 +336,7 @@ void Planner::fill_middle(uint64_t np, uint64_t op, uint64_t nm, uint64_t om, un
     const uint64_t oe = std::min<uint64_t>(op + om, im_.old_image.size());
     SuffixIndex local;
     if (build_suffix_index(im_.old_image.subspan(op, oe - op), local)) {
-      plan(local, np, np + nm, op, op + om, depth + 1, at_end, false);
+      plan(std::move(local), np, np + nm, op, op + om, depth + 1, at_end, false);
       return;
     }
   }
@@ -362,7 +366,7 @@ EditScript make_edit_script(std::span<const uint8_t> old_image, std::span<const 
       if (!build_suffix_index(old_image.subspan(wob, woe - wob), index))
         throw std::runtime_error("suffix sorting failed");
       planner.progress_base = wnb;
-      planner.plan(index, wnb, wne, wob, woe, 0, at_end && w + 1 == windows, true);
+      planner.plan(std::move(index), wnb, wne, wob, woe, 0, at_end && w + 1 == windows, true);
     }
   };
   if (const auto& f = options.fence) {

@@ -29,15 +29,16 @@ class QuietConsole {
   std::string sink_;
 };
 
-// Rebuilds into memory; none when the rebuild does not finish.
-std::optional<std::vector<uint8_t>> rebuild_in_memory(std::span<const uint8_t> section,
-                                                      std::span<const uint8_t> old_image) {
-  if (section.size() < kEntrySize) return std::nullopt;
+// Rebuilds into a memory stream; none when the rebuild does not finish or
+// writes less than the new length. The stream may hold up to a few bytes
+// more, which the applier cuts off.
+StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image) {
+  if (section.size() < kEntrySize) return nullptr;
   const PatchEntry entry = read_entry(section.data());
   StreamPtr patch = open_memory(section);
   StreamPtr old_stream = open_memory(old_image);
   StreamPtr work = open_memory();
-  if (!patch || !old_stream || !work) return std::nullopt;
+  if (!patch || !old_stream || !work) return nullptr;
   const ZeroBitTable zero_bits = make_zero_bit_table();
   DecoderSlots slots;
   RebuildOutput out;
@@ -46,11 +47,8 @@ std::optional<std::vector<uint8_t>> rebuild_in_memory(std::span<const uint8_t> s
     QuietConsole quiet;
     status = rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
   }
-  if (status != RebuildStatus::Done) return std::nullopt;
-  std::vector<uint8_t> image = memory_contents(*work);
-  if (image.size() < entry.new_length) return std::nullopt;
-  image.resize(entry.new_length);
-  return image;
+  if (status != RebuildStatus::Done || memory_contents(*work).size() < entry.new_length) return nullptr;
+  return work;
 }
 
 // Whether installations whose stamp blocks differ from this old image's get
@@ -67,8 +65,11 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   const uint64_t fifth = uint64_t{old_stamp} + 4;
   if (fifth < other.size()) other[fifth] = other[fifth] == 0x40 ? 0x23 : 0x40;
   for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
-  auto rebuilt = rebuild_in_memory(section, other);
-  if (!rebuilt) return false;
+  StreamPtr work = rebuild_in_memory(section, other);
+  if (!work) return false;
+  std::vector<uint8_t> rebuilt = memory_contents(*work);
+  work.reset();
+  rebuilt.resize(new_image.size());
   // Both with the stamp block carried over, as the applier leaves the file.
   std::vector<uint8_t> expected(new_image.begin(), new_image.end());
   for (uint64_t i = 0; i < kStampSize; ++i) {
@@ -76,10 +77,10 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
     const uint64_t to = uint64_t{new_stamp} + i;
     if (from < other.size() && to < expected.size()) {
       expected[to] = other[from];
-      if (to < rebuilt->size()) (*rebuilt)[to] = other[from];
+      rebuilt[to] = other[from];
     }
   }
-  return *rebuilt == expected;
+  return rebuilt == expected;
 }
 
 // Codes the script with every threshold asked for, keeps the smallest
@@ -151,8 +152,10 @@ ImageChecksum image_checksum(std::span<const uint8_t> image) {
 
 bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
                       std::span<const uint8_t> new_image) {
-  auto rebuilt = rebuild_in_memory(section, old_image);
-  return rebuilt && std::equal(rebuilt->begin(), rebuilt->end(), new_image.begin(), new_image.end());
+  StreamPtr work = rebuild_in_memory(section, old_image);
+  if (!work || read_entry(section.data()).new_length != new_image.size()) return false;
+  const std::vector<uint8_t>& rebuilt = memory_contents(*work);
+  return std::equal(new_image.begin(), new_image.end(), rebuilt.begin());
 }
 
 MadeEntry make_entry(const EntryRequest& request) {
