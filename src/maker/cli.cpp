@@ -460,9 +460,8 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
           " does not rebuild it exactly; no patch written");
       return false;
     case MakeStatus::StampUnsafe:
-      say("the stamp block of " + p.old_path +
-          " cannot be carried over without changing other bytes of " + p.new_path +
-          "; --no-stamp makes the patch without carrying it");
+      say("bytes of " + p.new_path + " would depend on the installation-specific stamp bytes of " +
+          p.old_path + "; no patch written");
       return false;
   }
   if (!s.quiet) {

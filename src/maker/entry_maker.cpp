@@ -1,6 +1,7 @@
 #include "maker/entry_maker.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,12 +53,15 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
 }
 
 // Whether installations whose stamp blocks differ from this old image's get
-// the same new image outside the new stamp block: rebuilds from a copy whose
-// installation-specific stamp bytes are all changed, carries its stamp block
-// over as the applier does, and compares.
+// the same new image (outside the new stamp block, when the entry carries
+// one over): rebuilds from a copy whose installation-specific stamp bytes are
+// all changed, carries its stamp block over as the applier does, and
+// compares. The applier's checksum leaves those bytes out whether or not the
+// entry carries the block, so every entry of an old image with a stamp block
+// needs this.
 bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
                           std::span<const uint8_t> new_image, uint32_t old_stamp,
-                          uint32_t new_stamp) {
+                          std::optional<uint32_t> new_stamp) {
   std::vector<uint8_t> other(old_image.begin(), old_image.end());
   auto flip = [&](uint64_t at) {
     if (at < other.size()) other[at] ^= 0xA5;  // moves a byte by far more than a carry could
@@ -72,15 +76,31 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   rebuilt.resize(new_image.size());
   // Both with the stamp block carried over, as the applier leaves the file.
   std::vector<uint8_t> expected(new_image.begin(), new_image.end());
-  for (uint64_t i = 0; i < kStampSize; ++i) {
+  for (uint64_t i = 0; new_stamp && i < kStampSize; ++i) {
     const uint64_t from = uint64_t{old_stamp} + i;
-    const uint64_t to = uint64_t{new_stamp} + i;
+    const uint64_t to = uint64_t{*new_stamp} + i;
     if (from < other.size() && to < expected.size()) {
       expected[to] = other[from];
       rebuilt[to] = other[from];
     }
   }
   return rebuilt == expected;
+}
+
+// The new position at which the script's old cursor reaches old_pos.
+uint64_t new_position_of(const EditScript& script, uint64_t old_pos) {
+  uint64_t o = 0;
+  uint64_t n = 0;
+  for (const EditOp& op : script) {
+    if (op.kind == EditKind::Insert) {
+      n += op.length;
+      continue;
+    }
+    if (o + op.length > old_pos) return op.kind == EditKind::Align ? n + (old_pos - o) : n;
+    o += op.length;
+    if (op.kind == EditKind::Align) n += op.length;
+  }
+  return n;
 }
 
 // Codes the script with every threshold asked for, keeps the smallest
@@ -126,9 +146,12 @@ MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
   MakeStatus status = MakeStatus::Made;
   if (!section_rebuilds(made.section, request.old_image, request.new_image))
     status = MakeStatus::NotRebuilt;
-  else if (made.stamp == StampUse::Carried &&
+  else if (made.old_stamp_offset != 0 &&
            !stamp_is_independent(made.section, request.old_image, request.new_image,
-                                 made.old_stamp_offset, made.new_stamp_offset))
+                                 made.old_stamp_offset,
+                                 made.stamp == StampUse::Carried
+                                     ? std::optional<uint32_t>(made.new_stamp_offset)
+                                     : std::nullopt))
     status = MakeStatus::StampUnsafe;
   progress(MakeStage::Checking, 1, 1);
   return status;
@@ -202,15 +225,21 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   }
 
   // A script that lets the old stamp block's installation-specific bytes
-  // reach bytes outside the new stamp block is made again with the old
-  // block fenced off: replaced as a whole by the new one.
+  // reach other new bytes is made again with the old block fenced off:
+  // replaced as a whole by the new stamp block, or deleted where the first
+  // script had put it when none is carried.
+  EditScript script;
   for (int attempt = 0; attempt < 2; ++attempt) {
     DiffOptions diff = options.diff;
-    if (attempt == 1)
-      diff.fence = DiffFence{made.old_stamp_offset, kStampSize, made.new_stamp_offset, kStampSize};
+    if (attempt == 1) {
+      diff.fence = made.stamp == StampUse::Carried
+                       ? DiffFence{made.old_stamp_offset, kStampSize, made.new_stamp_offset, kStampSize}
+                       : DiffFence{made.old_stamp_offset, kStampSize,
+                                   new_position_of(script, made.old_stamp_offset), 0};
+    }
     diff.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
     progress(MakeStage::Indexing, 0, request.new_image.size());
-    const EditScript script = make_edit_script(request.old_image, request.new_image, diff);
+    script = make_edit_script(request.old_image, request.new_image, diff);
     made.status = code_and_check(request, fields, script, options, made);
     if (made.status != MakeStatus::StampUnsafe) break;
   }

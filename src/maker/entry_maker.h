@@ -42,8 +42,8 @@ enum class MakeStatus {
   Made,
   TooLarge,     // an image of 4 GiB or more, or a section the format cannot size
   NotRebuilt,   // the section did not rebuild the new image (never written)
-  StampUnsafe,  // rebuilt bytes outside the new stamp block depend on the old
-                // stamp block's installation-specific bytes
+  StampUnsafe,  // rebuilt bytes (outside a carried new stamp block) would depend
+                // on the old stamp block's installation-specific bytes
 };
 
 struct MadeEntry {

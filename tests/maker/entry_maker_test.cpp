@@ -199,6 +199,38 @@ TEST(MakeEntry, FencesTheOldStampWhenOtherBytesWouldDependOnIt) {
   EXPECT_EQ(apply_in_memory(made.section, installed), expected);
 }
 
+TEST(MakeEntry, UncarriedStampBytesReachNoNewByte) {
+  // The applier's checksum ignores an old stamp block's installation bytes
+  // even when the entry carries nothing, so no new byte may be rebuilt from
+  // them: here the new release keeps the old block's bytes with a broken
+  // marker, or keeps the marker but the stamp is not asked for.
+  const Bytes a = random_bytes(3000, 14);
+  const Bytes b = random_bytes(3000, 15);
+  const Bytes old_image = splice(splice(a, a.size(), 0, stamp_block(0x11)), a.size() + kStampSize, 0, b);
+  const uint32_t old_stamp = static_cast<uint32_t>(a.size());
+  Bytes broken = old_image;
+  broken[old_stamp] = 'X';
+  broken[100] ^= 1;
+  Bytes kept = old_image;
+  kept[200] ^= 1;
+  struct Case {
+    const char* name;
+    const Bytes& new_image;
+    bool find_stamp;
+    StampUse stamp;
+  };
+  const Case cases[] = {{"marker broken in the new release", broken, true, StampUse::NotInNew},
+                        {"stamp not asked for", kept, false, StampUse::None}};
+  for (const Case& c : cases) {
+    const MadeEntry made = make_entry({old_image, c.new_image, PatchEntry{}, c.find_stamp});
+    ASSERT_EQ(made.status, MakeStatus::Made) << c.name;
+    EXPECT_EQ(made.stamp, c.stamp) << c.name;
+    EXPECT_EQ(made.entry.flags, 0) << c.name;
+    EXPECT_EQ(apply_in_memory(made.section, installed_copy(old_image, old_stamp)), c.new_image) << c.name;
+    EXPECT_EQ(apply_in_memory(made.section, old_image), c.new_image) << c.name;
+  }
+}
+
 TEST(MakeEntry, StampNotCarriedWhenNewHasNoneOrNotAsked) {
   const Bytes head = random_bytes(5000, 10);
   const Bytes old_image = splice(head, 2000, 0, stamp_block(0));
