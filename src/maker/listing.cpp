@@ -1,0 +1,86 @@
+#include "maker/listing.h"
+
+#include <cstdio>
+
+#include "container/chain.h"
+#include "maker/entry_name.h"
+
+namespace brindlex {
+
+PatchListing read_patch_listing(Stream& file) {
+  PatchListing listing;
+  listing.file_length = file_length(file).value_or(0);
+  if (seek_last_block(file)) {
+    listing.program = true;
+    listing.patch_offset = tell_stream(file);
+  } else {
+    rewind_stream(file);
+  }
+  listing.table = read_entry_table(file, listing.entries);
+  return listing;
+}
+
+std::string format_dos_time(uint16_t date, uint16_t time) {
+  if (date == 0 && time == 0) return "(none)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
+                (date >> 5) & 15u, date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return text;
+}
+
+std::string format_listing(const PatchListing& listing, std::string_view file_name) {
+  std::string out;
+  char line[256];
+  auto add = [&](const char* fmt, auto... args) {
+    std::snprintf(line, sizeof line, fmt, args...);
+    out += line;
+  };
+  const size_t n = listing.entries.size();
+  if (listing.program)
+    add("%.*s: self-contained patch program, patch block at offset %llu, %zu %s\n",
+        static_cast<int>(file_name.size()), file_name.data(),
+        static_cast<unsigned long long>(listing.patch_offset), n, n == 1 ? "entry" : "entries");
+  else
+    add("%.*s: patch file, %zu %s\n", static_cast<int>(file_name.size()), file_name.data(), n,
+        n == 1 ? "entry" : "entries");
+
+  uint64_t pos = listing.patch_offset;
+  for (size_t i = 0; i < n; ++i) {
+    const PatchEntry& e = listing.entries[i];
+    const std::string name = entry_name_text(e.name);
+    add("\nentry %zu: %s\n", i + 1,
+        e.block_id != 0 ? "(block entry: the first file argument names the target)"
+        : name.empty()  ? "(no name: the first file argument names the target)"
+                        : name.c_str());
+    add("  section    %u bytes at offset %llu\n", e.section_size,
+        static_cast<unsigned long long>(pos));
+    if (e.block_id != 0) add("  block id   0x%04X\n", e.block_id);
+    add("  old        %u bytes, %s, checksum 0x%04X\n", e.old_length,
+        format_dos_time(e.old_date, e.old_time).c_str(), e.old_checksum);
+    add("  new        %u bytes, %s\n", e.new_length, format_dos_time(e.new_date, e.new_time).c_str());
+    const uint32_t delta_size =
+        e.section_size >= kEntrySize + e.control_size ? e.section_size - kEntrySize - e.control_size : 0;
+    add("  control    %u bytes coded, %u decoded at most\n", e.control_size, e.control_counter);
+    add("  delta      %u bytes coded, %u decoded at most\n", delta_size, e.delta_counter);
+    add("  units      %u, escape threshold %d\n", e.decode_count - (e.decode_count >= kEntrySize ? kEntrySize : 0),
+        static_cast<int16_t>(e.escape_threshold));
+    if (e.flags & kFlagCarryStamp)
+      add("  flags      0x%04X: stamp block carried to offset %u\n", e.flags, ~e.new_stamp_offset);
+    else
+      add("  flags      0x%04X\n", e.flags);
+    pos += e.section_size;
+  }
+  switch (listing.table) {
+    case TableStatus::Ok: break;
+    case TableStatus::InvalidId:
+      out += n == 0 ? "\nno patch entries: not a patch\n"
+                    : "\nthe entry table ends in a record that is no entry: damaged patch\n";
+      break;
+    case TableStatus::TooManyHeaders: out += "\nmore than 99 entries: damaged patch\n"; break;
+    case TableStatus::CutShort: out += "\na record is cut short: damaged patch\n"; break;
+    case TableStatus::ReadError: out += "\nthe file could not be read to its end\n"; break;
+  }
+  return out;
+}
+
+}  // namespace brindlex
