@@ -9,6 +9,7 @@
 #include "apply/rebuild.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
+#include "verify/crc32.h"
 
 namespace brindlex {
 namespace {
@@ -202,9 +203,10 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
 
   PatchEntry fields = request.fields;
   fields.id = kEntryId;
-  // The six reserved bytes stay zero; a later revision of the format may
-  // store a check value of the new image there, set here.
+  // The check of the new release: the applier computes the CRC-32 of what
+  // the rebuild writes and refuses an image that does not match it.
   fields.reserved = {};
+  set_entry_new_crc(fields, crc32_update(0, request.new_image.data(), request.new_image.size()));
   fields.flags = 0;
   fields.new_stamp_offset = 0;
   const ImageChecksum old_sum = image_checksum(request.old_image);

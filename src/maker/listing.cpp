@@ -64,6 +64,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
     add("  delta      %u bytes coded, %u decoded at most\n", delta_size, e.delta_counter);
     add("  units      %u, escape threshold %d\n", e.decode_count - (e.decode_count >= kEntrySize ? kEntrySize : 0),
         static_cast<int16_t>(e.escape_threshold));
+    if (entry_has_new_crc(e))
+      add("  check      CRC-32 0x%08X of the new release\n", entry_new_crc(e));
+    else
+      add("  check      none: the new release is not checked\n");
     if (e.flags & kFlagCarryStamp)
       add("  flags      0x%04X: stamp block carried to offset %u\n", e.flags, ~e.new_stamp_offset);
     else

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "verify/checksum.h"
+#include "verify/crc32.h"
 
 namespace brindlex {
 namespace {
@@ -119,7 +120,9 @@ TEST(MakeEntry, SectionRebuildsAndCarriesTheFields) {
   EXPECT_EQ(e.new_date, 0x2345);
   EXPECT_EQ(e.new_time, 0x6789);
   EXPECT_EQ(e.flags, 0);
-  EXPECT_TRUE(std::all_of(e.reserved.begin(), e.reserved.end(), [](uint8_t b) { return b == 0; }));
+  // The reserved bytes carry the check of the new release.
+  EXPECT_TRUE(entry_has_new_crc(e));
+  EXPECT_EQ(entry_new_crc(e), crc32_update(0, new_image.data(), new_image.size()));
   EXPECT_EQ(apply_in_memory(made.section, old_image), new_image);
   EXPECT_LT(made.section.size(), 2000u + 100u + 1000u);  // the edits, not the file
 }
