@@ -27,7 +27,7 @@ enum class MakeStage { Indexing, Scanning, Coding, Checking };
 struct MakeOptions {
   DiffOptions diff;
   // Escape thresholds tried; the one that codes smallest is kept.
-  std::vector<int16_t> thresholds = {0, 1, 2, 3};
+  std::vector<int16_t> thresholds = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   std::function<void(MakeStage stage, uint64_t done, uint64_t total)> progress;
 };
 

@@ -12,6 +12,15 @@ namespace {
 // escape less often. Four coded smallest on executables.
 constexpr int64_t kSwitchMargin = 4;
 
+// A segment grows through mismatches to the length at which
+// kGrowWeight x agreeing positions - length is highest: as long as more than
+// a third of the positions it gains agree. A changed position in a segment
+// codes in about the bits of one inserted byte, an agreeing one in almost
+// none, so a stretch in which a third agrees still aligns cheaper than it
+// inserts; growing only while half agree left more of moved code to
+// inserted bytes.
+constexpr int64_t kGrowWeight = 3;
+
 uint32_t count_matches(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
                        const Segment& s) {
   const uint64_t usable = s.old_pos < old_image.size()
@@ -68,7 +77,7 @@ std::vector<Segment> scan_segments(const SuffixIndex& old_index, std::span<const
       for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
         s += old_image[last_pos + i] == new_image[last_scan + i];
         ++i;
-        if (s * 2 - i > best * 2 - lenf) {
+        if (s * kGrowWeight - i > best * kGrowWeight - lenf) {
           best = s;
           lenf = i;
         }
@@ -81,7 +90,7 @@ std::vector<Segment> scan_segments(const SuffixIndex& old_index, std::span<const
       int64_t best = 0;
       for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
         s += old_image[pos - i] == new_image[scan - i];
-        if (s * 2 - i > best * 2 - lenb) {
+        if (s * kGrowWeight - i > best * kGrowWeight - lenb) {
           best = s;
           lenb = i;
         }

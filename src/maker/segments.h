@@ -24,7 +24,7 @@ struct Segment {
 // Walks new[begin, end) and returns segments in increasing new_pos, never
 // overlapping in the new image (they may overlap or go backwards in the old
 // one). Each is grown from an exact match through mismatches as long as more
-// than half of the positions it gains agree. Old positions are those of the
+// than a third of the positions it gains agree. Old positions are those of the
 // index's text; the walk starts on the diagonal that pairs begin with
 // start_old.
 std::vector<Segment> scan_segments(const SuffixIndex& old_index, std::span<const uint8_t> new_image,
