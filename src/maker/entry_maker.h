@@ -27,7 +27,9 @@ enum class MakeStage { Indexing, Scanning, Coding, Checking };
 struct MakeOptions {
   DiffOptions diff;
   // Escape thresholds tried; the one that codes smallest is kept.
-  std::vector<int16_t> thresholds = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  // Higher thresholds win only on text with scattered small edits, by a few
+  // bytes, and each one tried holds its own section while it is coded.
+  std::vector<int16_t> thresholds = {0, 1, 2, 3, 4};
   std::function<void(MakeStage stage, uint64_t done, uint64_t total)> progress;
 };
 
