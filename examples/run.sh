@@ -20,7 +20,7 @@ echo "--- in $work, before:"
 ls -l
 echo "--- \$ brindlex update"
 status=0
-"$root/build/src/driver/brindlex" update || status=$?
+"$root/build/bin/brindlex" update || status=$?
 echo "--- exit status $status; after:"
 ls -l
 for f in "$root"/examples/expected/*; do

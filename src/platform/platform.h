@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindlex {
@@ -38,6 +39,9 @@ void report_error(std::string_view text);
 // Test seam: while set, console output is appended to these strings instead
 // of going to the file descriptors. Pass nullptr to restore.
 void capture_console(std::string* err, std::string* out);
+// The strings capture_console set (nullptr: none), so that a capture can be
+// nested and the outer one restored.
+std::pair<std::string*, std::string*> console_capture();
 
 // ---------------------------------------------------------------- faults
 
@@ -213,5 +217,20 @@ std::string own_executable_path(std::string_view argv0);
 
 // Local time zone rules changed (tests set TZ and call this).
 void reload_time_zone();
+
+// ---------------------------------------------------------------- patch maker
+
+// What only brindlex-make needs from the host.
+
+// Names of the entries of a directory ("." and ".." left out), sorted; none
+// when it cannot be read.
+std::optional<std::vector<std::string>> list_directory(std::string_view path);
+// Renames from to to, replacing a file that to already names: the maker puts
+// a finished output in place this way.
+bool replace_file(std::string_view from, std::string_view to);
+// Sets the permission bits (0755 for a self-contained patch program).
+bool set_file_mode(std::string_view path, unsigned mode);
+// True when the standard error handle is a terminal.
+bool stderr_is_terminal();
 
 }  // namespace brindlex

@@ -37,6 +37,8 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+std::pair<std::string*, std::string*> console_capture() { return {captured_err, captured_out}; }
+
 void write_err_text(std::string_view text) {
   if (captured_err) {
     captured_err->append(text);

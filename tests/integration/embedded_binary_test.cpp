@@ -1,10 +1,7 @@
 // Embedded-block entries through the real binary: one block of a file's
 // block chain patched, the rest of the file and its date kept.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +10,6 @@
 #include "patch_fixture.h"
 #include "support/test_support.h"
 
-extern char** environ;
 
 namespace brindlex {
 namespace {
@@ -97,28 +93,8 @@ class EmbeddedBinaryTest : public ::testing::Test {
 
   // Runs the binary in the run directory.
   Result run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("brindlex"));
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string err = dir_.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.file("run").c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    Result r;
-    const std::string program = fs::absolute(BRINDLEX_BINARY).string();
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int wstatus = 0;
-      waitpid(pid, &wstatus, 0);
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const Bytes text = read_file(err);
-    r.err.assign(text.begin(), text.end());
-    return r;
+    const ProgramResult p = run_program(BRINDLEX_BINARY, "brindlex", args, dir_.file("run"), dir_.path());
+    return Result{p.status, p.err};
   }
 
   TempDir dir_;

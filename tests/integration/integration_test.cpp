@@ -1,10 +1,7 @@
 // The real brindlex binary, run in temporary directories on patches made by
 // the entry writer.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +11,6 @@
 #include "patch_fixture.h"
 #include "support/test_support.h"
 
-extern char** environ;
 
 namespace brindlex {
 namespace {
@@ -30,11 +26,6 @@ struct Result {
   std::string out, err;
 };
 
-std::string text_of(const std::string& path) {
-  const Bytes b = read_file(path);
-  return std::string(b.begin(), b.end());
-}
-
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,28 +38,8 @@ class BinaryTest : public ::testing::Test {
 
   // Runs program (the binary by default) in the run directory.
   Result run(std::vector<std::string> args, const std::string& program = BRINDLEX_BINARY) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("brindlex"));
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_.file("stdout"), err = dir_.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.file("run").c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    Result r;
-    const std::string path = fs::absolute(program).string();
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int wstatus = 0;
-      waitpid(pid, &wstatus, 0);
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = text_of(out);
-    r.err = text_of(err);
-    return r;
+    const ProgramResult p = run_program(program, "brindlex", args, dir_.file("run"), dir_.path());
+    return Result{p.status, p.out, p.err};
   }
 
   std::vector<std::string> files() const { return list_dir(dir_.file("run")); }

@@ -50,3 +50,43 @@ std::vector<std::string> list_dir(const std::string& dir) {
 }
 
 }  // namespace brindlex::testing
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace brindlex::testing {
+
+ProgramResult run_program(const std::string& program, const std::string& argv0,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& scratch_dir) {
+  std::vector<std::string> texts = args;
+  std::vector<char*> argv;
+  std::string name = argv0;
+  argv.push_back(name.data());
+  for (std::string& a : texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = scratch_dir + "/stdout", err = scratch_dir + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ProgramResult r;
+  pid_t pid;
+  const std::string path = std::filesystem::absolute(program).string();
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  const Bytes o = read_file(out), e = read_file(err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  return r;
+}
+
+}  // namespace brindlex::testing

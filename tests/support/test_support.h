@@ -37,3 +37,18 @@ Bytes random_bytes(size_t n, uint32_t seed);
 std::vector<std::string> list_dir(const std::string& dir);
 
 }  // namespace brindlex::testing
+
+namespace brindlex::testing {
+
+struct ProgramResult {
+  int status = -1;  // the exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Runs program with args (argv[0] is argv0) in directory cwd and collects
+// what it writes; scratch_dir holds the two capture files.
+ProgramResult run_program(const std::string& program, const std::string& argv0,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& scratch_dir);
+
+}  // namespace brindlex::testing

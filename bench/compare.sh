@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Compares brindlex-make/brindlex with bsdiff/bspatch, xdelta3 -9 and
+# zstd --patch-from -19 on real release pairs that nobody on the project
+# made. Prints one table per pair: patch size, make and apply time (medians
+# of several hyperfine runs), peak memory of make and apply (GNU time), and
+# our ratio to each peer. Every applied result is compared with the new file.
+#
+#   bench/compare.sh [--runs N] [--quick]
+#
+# The release pairs are fetched with `npm pack` into bench/cache/ (never
+# committed); the peers are installed from Debian when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+cache=$root/bench/cache
+runs=5
+apply_runs=10
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --quick) runs=1; apply_runs=3; shift ;;
+    *) echo "usage: bench/compare.sh [--runs N] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+# ---------------------------------------------------------------- tools
+need=()
+for tool in bsdiff xdelta3 zstd hyperfine; do command -v $tool >/dev/null || need+=($tool); done
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing ${need[*]} from Debian" >&2
+  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+command -v npm >/dev/null || { echo "npm is needed to fetch the release pairs" >&2; exit 1; }
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLEX_TESTS=OFF -DBRINDLEX_BENCH=ON >/dev/null
+cmake --build build-bench >/dev/null
+maker=$root/build-bench/bin/brindlex-make
+applier=$root/build-bench/bin/brindlex
+
+# ---------------------------------------------------------------- pairs
+# name|package|old version|new version|file inside the package
+pairs=(
+  "esbuild linux-x64 0.24.0 to 0.24.1|@esbuild/linux-x64|0.24.0|0.24.1|package/bin/esbuild"
+  "esbuild linux-x64 0.23.0 to 0.24.0|@esbuild/linux-x64|0.23.0|0.24.0|package/bin/esbuild"
+  "esbuild win32-x64 0.24.0 to 0.24.1|@esbuild/win32-x64|0.24.0|0.24.1|package/esbuild.exe"
+  "esbuild win32-x64 0.23.0 to 0.24.0|@esbuild/win32-x64|0.23.0|0.24.0|package/esbuild.exe"
+  "typescript lib/typescript.js 5.6.2 to 5.6.3|typescript|5.6.2|5.6.3|package/lib/typescript.js"
+)
+
+fetch() {  # package version -> directory holding the unpacked package
+  local pkg=$1 version=$2
+  local dir=$cache/x/${pkg//[@\/]/_}-$version
+  if [ ! -d "$dir/package" ]; then
+    mkdir -p "$cache" "$dir"
+    local tgz
+    tgz=$(cd "$cache" && npm pack --silent "$pkg@$version" | tail -1)
+    tar -xzf "$cache/$tgz" -C "$dir"
+  fi
+  echo "$dir"
+}
+
+# ---------------------------------------------------------------- measuring
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() {  # hyperfine json -> median seconds
+  python3 -c 'import json,sys; print("%.3f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"
+}
+peak_mib() {  # command... -> peak resident set in MiB
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1
+  awk '{printf "%.1f", $1 / 1024}' "$work/rss"
+}
+time_of() {  # runs prepare command -> median seconds
+  local n=$1 prepare=$2 cmd=$3
+  hyperfine --style none --runs "$n" --warmup 0 ${prepare:+--prepare "$prepare"} \
+    --export-json "$work/h.json" "$cmd" >/dev/null 2>&1
+  median "$work/h.json"
+}
+
+measure() {  # tool old new -> "size make_s apply_s make_mib apply_mib"
+  local tool=$1 old=$2 new=$3 p=$work/patch out=$work/out
+  local make apply
+  case $tool in
+    brindlex)
+      make="$maker -q -n TARGET '$old' '$new' -o '$p'"
+      apply="cd '$work/t' && '$applier' '$p' >/dev/null 2>&1" ;;
+    bsdiff) make="bsdiff '$old' '$new' '$p'"; apply="bspatch '$old' '$out' '$p'" ;;
+    xdelta3) make="xdelta3 -9 -e -f -s '$old' '$new' '$p'"; apply="xdelta3 -d -f -s '$old' '$p' '$out'" ;;
+    zstd) make="zstd -q -f -19 --long=27 --patch-from='$old' '$new' -o '$p'"
+          apply="zstd -q -d -f --long=27 --patch-from='$old' '$p' -o '$out'" ;;
+  esac
+  local prepare=""
+  if [ "$tool" = brindlex ]; then
+    prepare="rm -rf '$work/t' && mkdir -p '$work/t' && cp '$old' '$work/t/TARGET'"
+    out=$work/t/TARGET
+  fi
+  local make_s apply_s make_mib apply_mib size
+  make_s=$(time_of "$runs" "" "$make")
+  make_mib=$(peak_mib bash -c "$make")
+  size=$(stat -c %s "$p")
+  apply_s=$(time_of "$apply_runs" "$prepare" "$apply")
+  [ -n "$prepare" ] && bash -c "$prepare"
+  apply_mib=$(peak_mib bash -c "$apply")
+  if ! cmp -s "$out" "$new"; then
+    echo "FAILED: $tool did not rebuild $new" >&2
+    exit 1
+  fi
+  echo "$size $make_s $apply_s $make_mib $apply_mib"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo "brindlex-make benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, medians of $runs make and $apply_runs apply runs"
+for entry in "${pairs[@]}"; do
+  IFS='|' read -r title pkg v_old v_new file <<<"$entry"
+  old=$(fetch "$pkg" "$v_old")/$file
+  new=$(fetch "$pkg" "$v_new")/$file
+  new_size=$(stat -c %s "$new")
+  echo
+  echo "### $title ($(stat -c %s "$old") -> $new_size bytes)"
+  echo
+  echo "| tool | patch bytes | % of new | make s | apply s | make peak MiB | apply peak MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  declare -A result=()
+  for tool in brindlex bsdiff xdelta3 zstd; do
+    result[$tool]=$(measure "$tool" "$old" "$new")
+    read -r size make_s apply_s make_mib apply_mib <<<"${result[$tool]}"
+    pct=$(awk -v s="$size" -v n="$new_size" 'BEGIN { printf "%.2f", 100 * s / n }')
+    label=$tool
+    case $tool in
+      brindlex) label="brindlex-make / brindlex" ;;
+      bsdiff) label="bsdiff / bspatch" ;;
+      xdelta3) label="xdelta3 -9" ;;
+      zstd) label="zstd -19 --patch-from" ;;
+    esac
+    printf "| %s | %'d | %s | %s | %s | %s | %s |\n" "$label" "$size" "$pct" "$make_s" "$apply_s" "$make_mib" "$apply_mib"
+  done
+  read -r s0 m0 a0 mm0 am0 <<<"${result[brindlex]}"
+  echo
+  echo "| ours ÷ peer | size | make time | apply time | make peak | apply peak |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for tool in bsdiff xdelta3 zstd; do
+    read -r s m a mm am <<<"${result[$tool]}"
+    echo "| $tool | $(ratio "$s0" "$s") | $(ratio "$m0" "$m") | $(ratio "$a0" "$a") | $(ratio "$mm0" "$mm") | $(ratio "$am0" "$am") |"
+  done
+  unset result
+done

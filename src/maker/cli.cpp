@@ -1,0 +1,592 @@
+#include "maker/cli.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "container/chain.h"
+#include "maker/entry_maker.h"
+#include "maker/entry_name.h"
+#include "maker/listing.h"
+#include "maker/patch_output.h"
+#include "platform/platform.h"
+
+namespace brindlex {
+namespace {
+
+constexpr uint64_t kMaxFile = 0xFFFFFFFF;  // the format's lengths are 32-bit
+
+const char kHelp[] =
+    "Usage: brindlex-make [OPTION]... OLD NEW [OLD NEW]... -o PATCH\n"
+    "       brindlex-make [OPTION]... OLDDIR NEWDIR -o PATCH\n"
+    "       brindlex-make --list PATCH\n"
+    "\n"
+    "Makes a patch that brings each OLD file up to its NEW release, checks that\n"
+    "the patch rebuilds every NEW file exactly, and writes it as a patch file or\n"
+    "as a self-contained patch program. Given two directories, it makes one entry\n"
+    "for every file of NEWDIR whose counterpart in OLDDIR differs.\n"
+    "\n"
+    "  -o, --output=FILE      write the patch to FILE (a .bdf patch file unless -x)\n"
+    "  -x, --executable       write a self-contained patch program: a copy of\n"
+    "                         brindlex with the patch appended\n"
+    "      --stub=FILE        the brindlex program to copy (default: the one\n"
+    "                         beside brindlex-make)\n"
+    "  -n, --name=NAME        store NAME (8.3 form) for the next pair's entry instead\n"
+    "                         of the NEW file's name; an empty NAME stores none\n"
+    "      --no-names         store no names: the file to patch is then named on\n"
+    "                         brindlex's command line\n"
+    "  -b, --block=ID         the next pair patches the appended block ID (a number,\n"
+    "                         0x... for hex) that both files carry in their chains\n"
+    "  -T, --no-time-check    store zeros for the old files' dates and times, so\n"
+    "                         that brindlex does not compare them\n"
+    "  -S, --no-stamp         do not carry a stamp block over\n"
+    "  -j, --threads=N        use N threads (default: one per processor)\n"
+    "  -q, --quiet            show no progress and no summary\n"
+    "  -l, --list=PATCH       list what a patch file or patch program holds\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+
+void say(const std::string& text) { write_err_text("brindlex-make: " + text + "\n"); }
+// text, ": " and the system's reason.
+void say_errno(const std::string& text) { report_error("brindlex-make: " + text); }
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// ------------------------------------------------------------ command line
+
+struct PairArgs {
+  std::string old_path;
+  std::string new_path;
+  std::optional<std::string> name;  // --name before the pair
+  uint16_t block_id = 0;            // --block before the pair
+};
+
+struct Settings {
+  std::string output;
+  bool program = false;
+  std::string stub;
+  bool no_names = false;
+  bool no_time_check = false;
+  bool no_stamp = false;
+  unsigned threads = 0;
+  bool quiet = false;
+  std::optional<std::string> list;
+  std::vector<PairArgs> pairs;
+};
+
+enum class Parsed { Run, Help, Version, List, Usage };
+
+enum LongOnly { kStub = 256, kNoNames };
+
+std::optional<unsigned long> parse_number(const char* text, unsigned long most) {
+  if (!text || !*text || *text == '-' || *text == '+') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > most) return std::nullopt;
+  return v;
+}
+
+Parsed usage(const std::string& text) {
+  say(text);
+  write_err_text("Try 'brindlex-make --help' for more information.\n");
+  return Parsed::Usage;
+}
+
+Parsed parse(int argc, char** argv, Settings& s) {
+  static const option kLong[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"executable", no_argument, nullptr, 'x'},
+      {"stub", required_argument, nullptr, kStub},
+      {"name", required_argument, nullptr, 'n'},
+      {"no-names", no_argument, nullptr, kNoNames},
+      {"block", required_argument, nullptr, 'b'},
+      {"no-time-check", no_argument, nullptr, 'T'},
+      {"no-stamp", no_argument, nullptr, 'S'},
+      {"threads", required_argument, nullptr, 'j'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"list", required_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // start afresh (run_maker may run more than once in a process)
+  opterr = 0;
+  bool help = false;
+  bool version = false;
+  size_t operands = 0;
+  std::optional<std::string> pending_name;
+  uint16_t pending_block = 0;  // 0: none
+  // '-': operands come back in order as 1, so --name and --block can apply
+  // to the pair that follows them; ':': a missing argument comes back as ':'.
+  for (int c; (c = getopt_long(argc, argv, "-:o:xn:b:TSj:ql:hV", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 1:
+        if (operands % 2 == 0) {
+          s.pairs.push_back({optarg, "", pending_name, pending_block});
+          pending_name.reset();
+          pending_block = 0;
+        } else {
+          s.pairs.back().new_path = optarg;
+        }
+        ++operands;
+        break;
+      case 'o': s.output = optarg; break;
+      case 'x': s.program = true; break;
+      case kStub: s.stub = optarg; break;
+      case 'n': pending_name = optarg; break;
+      case kNoNames: s.no_names = true; break;
+      case 'b': {
+        const auto id = parse_number(optarg, 0xFFFF);
+        if (!id || *id == 0) return usage("invalid block id '" + std::string(optarg) + "' (1 to 0xFFFF)");
+        pending_block = static_cast<uint16_t>(*id);
+        break;
+      }
+      case 'T': s.no_time_check = true; break;
+      case 'S': s.no_stamp = true; break;
+      case 'j': {
+        const auto n = parse_number(optarg, 1024);
+        if (!n || *n == 0) return usage("invalid thread count '" + std::string(optarg) + "'");
+        s.threads = static_cast<unsigned>(*n);
+        break;
+      }
+      case 'q': s.quiet = true; break;
+      case 'l': s.list = optarg; break;
+      case 'h': help = true; break;
+      case 'V': version = true; break;
+      case ':': return usage("option '" + std::string(argv[optind - 1]) + "' needs an argument");
+      default: return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+    }
+  }
+  if (help) return Parsed::Help;
+  if (version) return Parsed::Version;
+  if (s.list) {
+    if (operands != 0 || !s.output.empty()) return usage("--list takes no other files");
+    return Parsed::List;
+  }
+  if (pending_name || pending_block != 0)
+    return usage("--name and --block go before the pair they apply to");
+  if (operands == 0) return usage("no files given");
+  if (operands % 2 != 0) return usage("OLD and NEW files come in pairs");
+  if (s.output.empty()) return usage("no output given (-o PATCH)");
+  if (!s.stub.empty() && !s.program) return usage("--stub needs --executable");
+  if (s.no_names)
+    for (const auto& p : s.pairs)
+      if (p.name) return usage("--name and --no-names exclude each other");
+  return Parsed::Run;
+}
+
+// ------------------------------------------------------------ progress
+
+// One line, rewritten in place, while standard error is a terminal.
+class Progress {
+ public:
+  explicit Progress(bool shown) : shown_(shown) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void show(const std::string& label, MakeStage stage, uint64_t done, uint64_t total) {
+    if (!shown_) return;
+    static const char* const kStages[] = {"indexing", "scanning", "coding", "checking"};
+    std::string text = "brindlex-make: " + label + ": " + kStages[static_cast<int>(stage)];
+    if (stage == MakeStage::Scanning && total != 0) text += " " + std::to_string(done * 100 / total) + "%";
+    if (text == last_) return;
+    std::string line = "\r";
+    line += text;
+    if (last_.size() > text.size()) line.append(last_.size() - text.size(), ' ');
+    write_err_text(line);
+    last_ = text;
+  }
+  void clear() {
+    if (!shown_ || last_.empty()) return;
+    std::string line = "\r";
+    line.append(last_.size(), ' ');
+    line += "\r";
+    write_err_text(line);
+    last_.clear();
+  }
+
+ private:
+  bool shown_;
+  std::string last_;
+};
+
+// ------------------------------------------------------------ files
+
+// Reads a whole file, saying why when it cannot.
+bool load_file(const std::string& path, std::vector<uint8_t>& data) {
+  if (is_directory(path)) {
+    say(path + " is a directory, not a file");
+    return false;
+  }
+  StreamPtr in = open_read(path);
+  if (!in) {
+    say_errno("cannot open " + path);
+    return false;
+  }
+  const auto length = file_length(*in);
+  if (!length) {
+    say_errno("cannot read " + path);
+    return false;
+  }
+  if (*length > kMaxFile) {
+    say(path + " is 4 GiB or larger; a patch describes files shorter than 4 GiB");
+    return false;
+  }
+  data.resize(*length);
+  if (read_block(*in, data.data(), data.size()) != data.size() || stream_error(*in)) {
+    say_errno("cannot read " + path);
+    return false;
+  }
+  return true;
+}
+
+// The body (the block without its trailer) of the block with this id.
+bool load_block_body(const std::string& path, uint16_t id, std::vector<uint8_t>& body) {
+  std::vector<uint8_t> whole;
+  if (!load_file(path, whole)) return false;
+  StreamPtr in = open_memory(whole);
+  BlockTrailer trailer;
+  const uint32_t at = in ? find_block_by_id(*in, trailer, id) : 0;
+  if (at == 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " carries no appended block with id 0x%04X", id);
+    say(path + text);
+    return false;
+  }
+  body.assign(whole.begin() + at, whole.begin() + at + (trailer.length - kTrailerSize));
+  return true;
+}
+
+std::optional<FileDateTime> file_time(const std::string& path, const char* option_hint) {
+  const auto t = get_path_time(path);
+  if (!t)
+    say("cannot store the date and time of " + path +
+        " (a patch holds dates from 1980 to 2107)" + option_hint);
+  return t;
+}
+
+// Creates and removes a file in the output's directory, so that an
+// unwritable target is reported before the long work.
+bool output_writable(const std::string& output) {
+  if (is_directory(output)) {
+    say(output + " is a directory");
+    return false;
+  }
+  const size_t slash = output.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  const std::string probe = make_unique_name(dir);
+  StreamPtr s = probe.empty() ? nullptr : open_create_write(probe);
+  if (!s) {
+    say_errno("cannot write " + output);
+    return false;
+  }
+  close_stream(s);
+  remove_file(probe);
+  return true;
+}
+
+// ------------------------------------------------------------ the entries
+
+struct Job {
+  PairArgs pair;
+  PatchEntry fields;  // name, dates and times, block id
+};
+
+// Turns directories into pairs: one for every file of new_dir whose
+// counterpart in old_dir differs.
+bool expand_directories(const std::string& old_dir, const std::string& new_dir, bool quiet,
+                        std::vector<PairArgs>& pairs) {
+  const auto old_names = list_directory(old_dir);
+  const auto new_names = list_directory(new_dir);
+  if (!old_names || !new_names) {
+    say_errno("cannot read the directory " + (old_names ? new_dir : old_dir));
+    return false;
+  }
+  const std::set<std::string> in_old(old_names->begin(), old_names->end());
+  const std::set<std::string> in_new(new_names->begin(), new_names->end());
+  bool ok = true;
+  for (const std::string& name : *new_names) {
+    const std::string new_path = join_path(new_dir, name);
+    if (is_directory(new_path)) {
+      say("skipping the directory " + new_path + ": a patch covers the files of one directory");
+      continue;
+    }
+    if (!in_old.count(name)) {
+      say("only in " + new_dir + ": " + name + " (a patch cannot create a file)");
+      continue;
+    }
+    const std::string old_path = join_path(old_dir, name);
+    if (is_directory(old_path)) {
+      say(old_path + " is a directory but " + new_path + " is not");
+      ok = false;
+      continue;
+    }
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    if (!load_file(old_path, a) || !load_file(new_path, b)) {
+      ok = false;
+      continue;
+    }
+    if (a == b) {
+      if (!quiet) say(name + " is the same in both directories");
+      continue;
+    }
+    pairs.push_back({old_path, new_path, std::nullopt, 0});
+  }
+  for (const std::string& name : *old_names)
+    if (!in_new.count(name) && !is_directory(join_path(old_dir, name)))
+      say("only in " + old_dir + ": " + name + " (a patch cannot delete a file)");
+  return ok;
+}
+
+// Names, dates and times of every entry, checked before any long work.
+bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
+  bool ok = true;
+  for (const PairArgs& p : s.pairs) {
+    Job job{p, PatchEntry{}};
+    job.fields.block_id = p.block_id;
+    for (const std::string* path : {&p.old_path, &p.new_path}) {
+      if (is_directory(*path)) {
+        say(*path + " is a directory; give two files or two directories");
+        ok = false;
+      } else if (!file_exists(*path)) {
+        errno = ENOENT;
+        say_errno("cannot open " + *path);
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    if (p.block_id == 0) {
+      // A block entry is named by brindlex's first file argument and keeps
+      // its file's date, so it stores neither.
+      const std::string name = p.name ? *p.name : base_name(p.new_path);
+      if (!s.no_names && !name.empty()) {
+        const auto packed = pack_entry_name(name);
+        if (!packed) {
+          say("\"" + name +
+              "\" is no 8.3 name (up to 8 characters, a dot and up to 3, without blanks or "
+              "\"*+,./:;<=>?[\\]|); give one with --name NAME before the pair, or store none "
+              "with --no-names (the file is then named on brindlex's command line)");
+          ok = false;
+        } else {
+          job.fields.name = *packed;
+        }
+      }
+      if (!s.no_time_check) {
+        const auto t = file_time(p.old_path, "; --no-time-check stores zeros instead");
+        if (!t) ok = false;
+        else {
+          job.fields.old_date = dos_date(*t);
+          job.fields.old_time = dos_time(*t);
+        }
+      }
+      const auto t = file_time(p.new_path, "");
+      if (!t) ok = false;
+      else {
+        job.fields.new_date = dos_date(*t);
+        job.fields.new_time = dos_time(*t);
+      }
+    }
+    jobs.push_back(job);
+  }
+  return ok;
+}
+
+std::string percent_of(uint64_t part, uint64_t whole) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  return text;
+}
+
+// Makes one entry's section; false (after saying why) when it cannot.
+bool make_job(const Settings& s, const Job& job, Progress& progress,
+              std::vector<std::vector<uint8_t>>& sections) {
+  const PairArgs& p = job.pair;
+  std::vector<uint8_t> old_image;
+  std::vector<uint8_t> new_image;
+  if (p.block_id != 0) {
+    if (!load_block_body(p.old_path, p.block_id, old_image) ||
+        !load_block_body(p.new_path, p.block_id, new_image))
+      return false;
+  } else if (!load_file(p.old_path, old_image) || !load_file(p.new_path, new_image)) {
+    return false;
+  }
+
+  EntryRequest request{old_image, new_image, job.fields, !s.no_stamp};
+  MakeOptions options;
+  options.diff.threads = s.threads;
+  const std::string label = base_name(p.new_path);
+  options.progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    progress.show(label, stage, done, total);
+  };
+  MadeEntry made = make_entry(request, options);
+  progress.clear();
+
+  switch (made.stamp) {
+    case StampUse::NotInNew:
+      say(p.old_path + " carries a stamp block but " + p.new_path + " has none; none is carried over");
+      break;
+    case StampUse::OutOfNew:
+      say("the stamp block of " + p.new_path + " runs past its end; none is carried over");
+      break;
+    default: break;
+  }
+  switch (made.status) {
+    case MakeStatus::Made: break;
+    case MakeStatus::TooLarge:
+      say(p.new_path + ": the entry would be too large for the patch format");
+      return false;
+    case MakeStatus::NotRebuilt:
+      say("internal error: the entry made for " + p.new_path +
+          " does not rebuild it exactly; no patch written");
+      return false;
+    case MakeStatus::StampUnsafe:
+      say("bytes of " + p.new_path + " would depend on the installation-specific stamp bytes of " +
+          p.old_path + "; no patch written");
+      return false;
+  }
+  if (!s.quiet) {
+    std::string text = label + ": " + std::to_string(made.section.size()) + " bytes for " +
+                       std::to_string(new_image.size()) + " (" +
+                       percent_of(made.section.size(), new_image.size()) + "), escape threshold " +
+                       std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
+    if (made.stamp == StampUse::Carried) text += ", stamp block carried";
+    say(text);
+  }
+  sections.push_back(std::move(made.section));
+  return true;
+}
+
+// The program that a self-contained patch copies, without a patch of its own.
+bool load_stub(const Settings& s, const char* argv0, std::vector<uint8_t>& stub) {
+  std::string path = s.stub;
+  if (path.empty()) {
+    const std::string self = own_executable_path(argv0 ? argv0 : "");
+    const size_t slash = self.find_last_of('/');
+    path = (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "brindlex";
+    if (!file_exists(path)) {
+      say("cannot find the brindlex program beside brindlex-make (" + path +
+          "); give it with --stub FILE");
+      return false;
+    }
+  }
+  if (!load_file(path, stub)) return false;
+  StreamPtr in = open_memory(stub);
+  if (in && seek_last_block(*in)) {
+    uint8_t id[2] = {0, 0};
+    if (read_block(*in, id, 2) == 2 && (id[0] | id[1] << 8) == kPatchBlockId) {
+      say(path + " already carries a patch; give the plain brindlex program with --stub");
+      return false;
+    }
+  }
+  return true;
+}
+
+int list_patch(const std::string& path) {
+  if (is_directory(path)) {
+    say(path + " is a directory, not a file");
+    return kMakerFailed;
+  }
+  StreamPtr in = open_read(path);
+  if (!in) {
+    say_errno("cannot open " + path);
+    return kMakerFailed;
+  }
+  const PatchListing listing = read_patch_listing(*in);
+  write_out_text(format_listing(listing, path));
+  return listing.table == TableStatus::Ok ? kMakerOk : kMakerFailed;
+}
+
+int make_patch(Settings& s, const char* argv0) {
+  if (s.pairs.size() == 1 && is_directory(s.pairs[0].old_path) &&
+      is_directory(s.pairs[0].new_path)) {
+    const PairArgs dirs = s.pairs[0];
+    if (dirs.name || dirs.block_id) {
+      say("--name and --block apply to pairs of files, not to directories");
+      return kMakerUsage;
+    }
+    s.pairs.clear();
+    if (!expand_directories(dirs.old_path, dirs.new_path, s.quiet, s.pairs)) return kMakerFailed;
+    if (s.pairs.empty()) {
+      say("no file of " + dirs.new_path + " differs from its counterpart; no patch written");
+      return kMakerFailed;
+    }
+  }
+  if (s.pairs.size() > kMaxEntries) {
+    say("a patch holds at most 99 entries, and " + std::to_string(s.pairs.size()) +
+        " were asked for");
+    return kMakerFailed;
+  }
+  std::vector<Job> jobs;
+  if (!prepare_jobs(s, jobs)) return kMakerFailed;
+  std::vector<uint8_t> stub;
+  if (s.program && !load_stub(s, argv0, stub)) return kMakerFailed;
+  if (!output_writable(s.output)) return kMakerFailed;
+
+  Progress progress(!s.quiet && stderr_is_terminal());
+  std::vector<std::vector<uint8_t>> sections;
+  for (const Job& job : jobs)
+    if (!make_job(s, job, progress, sections)) return kMakerFailed;
+
+  switch (write_patch_output(s.output, stub, sections, s.program)) {
+    case OutputStatus::Written: break;
+    case OutputStatus::TooLarge:
+      say("the patch would be too large for one block of a patch program");
+      return kMakerFailed;
+    default:
+      say_errno("cannot write " + s.output);
+      return kMakerFailed;
+  }
+  if (!s.quiet) {
+    uint64_t total = stub.size() + (s.program ? kTrailerSize : 0);
+    for (const auto& sec : sections) total += sec.size();
+    say("wrote " + s.output + (s.program ? " (self-contained patch program, " : " (patch file, ") +
+        std::to_string(sections.size()) + (sections.size() == 1 ? " entry, " : " entries, ") +
+        std::to_string(total) + " bytes)");
+  }
+  return kMakerOk;
+}
+
+}  // namespace
+
+int run_maker(int argc, char** argv) {
+  Settings settings;
+  switch (parse(argc, argv, settings)) {
+    case Parsed::Usage: return kMakerUsage;
+    case Parsed::Help: write_out_text(kHelp); return kMakerOk;
+    case Parsed::Version: write_out_text("brindlex-make " BRINDLEX_VERSION "\n"); return kMakerOk;
+    case Parsed::List: return list_patch(*settings.list);
+    case Parsed::Run: break;
+  }
+  try {
+    return make_patch(settings, argc > 0 ? argv[0] : nullptr);
+  } catch (const std::bad_alloc&) {
+    say("out of memory");
+  } catch (const std::length_error&) {
+    say("a file is too large for the diff engine");
+  } catch (const std::exception& e) {
+    say(std::string("internal error: ") + e.what());
+  }
+  return kMakerFailed;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,251 @@
+#include "maker/entry_maker.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apply/entry_writer.h"
+#include "apply/rebuild.h"
+#include "platform/platform.h"
+#include "verify/checksum.h"
+#include "verify/crc32.h"
+
+namespace brindlex {
+namespace {
+
+constexpr uint64_t kMaxImage = 0xFFFFFFFF;
+constexpr size_t kChecksumBuffer = 10000;
+
+// The applier's checksum pass and rebuild write their progress lines to the
+// console; the maker runs them on its own images and keeps them quiet.
+class QuietConsole {
+ public:
+  QuietConsole() : outer_(console_capture()) { capture_console(&sink_, outer_.second); }
+  ~QuietConsole() { capture_console(outer_.first, outer_.second); }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  std::pair<std::string*, std::string*> outer_;
+  std::string sink_;
+};
+
+// Rebuilds into a memory stream; none when the rebuild does not finish or
+// writes less than the new length. The stream may hold up to a few bytes
+// more, which the applier cuts off.
+StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image) {
+  if (section.size() < kEntrySize) return nullptr;
+  const PatchEntry entry = read_entry(section.data());
+  StreamPtr patch = open_memory(section);
+  StreamPtr old_stream = open_memory(old_image);
+  StreamPtr work = open_memory();
+  if (!patch || !old_stream || !work) return nullptr;
+  const ZeroBitTable zero_bits = make_zero_bit_table();
+  DecoderSlots slots;
+  RebuildOutput out;
+  RebuildStatus status;
+  {
+    QuietConsole quiet;
+    status = rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
+  }
+  if (status != RebuildStatus::Done || memory_contents(*work).size() < entry.new_length) return nullptr;
+  return work;
+}
+
+// Whether installations whose stamp blocks differ from this old image's get
+// the same new image (outside the new stamp block, when the entry carries
+// one over): rebuilds from a copy whose installation-specific stamp bytes are
+// all changed, carries its stamp block over as the applier does, and
+// compares. The applier's checksum leaves those bytes out whether or not the
+// entry carries the block, so every entry of an old image with a stamp block
+// needs this.
+bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                          std::span<const uint8_t> new_image, uint32_t old_stamp,
+                          std::optional<uint32_t> new_stamp) {
+  std::vector<uint8_t> other(old_image.begin(), old_image.end());
+  auto flip = [&](uint64_t at) {
+    if (at < other.size()) other[at] ^= 0xA5;  // moves a byte by far more than a carry could
+  };
+  const uint64_t fifth = uint64_t{old_stamp} + 4;
+  if (fifth < other.size()) other[fifth] = other[fifth] == 0x40 ? 0x23 : 0x40;
+  for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
+  StreamPtr work = rebuild_in_memory(section, other);
+  if (!work) return false;
+  std::vector<uint8_t> rebuilt = memory_contents(*work);
+  work.reset();
+  rebuilt.resize(new_image.size());
+  // Both with the stamp block carried over, as the applier leaves the file.
+  std::vector<uint8_t> expected(new_image.begin(), new_image.end());
+  for (uint64_t i = 0; new_stamp && i < kStampSize; ++i) {
+    const uint64_t from = uint64_t{old_stamp} + i;
+    const uint64_t to = uint64_t{*new_stamp} + i;
+    if (from < other.size() && to < expected.size()) {
+      expected[to] = other[from];
+      rebuilt[to] = other[from];
+    }
+  }
+  return rebuilt == expected;
+}
+
+// The new position at which the script's old cursor reaches old_pos.
+uint64_t new_position_of(const EditScript& script, uint64_t old_pos) {
+  uint64_t o = 0;
+  uint64_t n = 0;
+  for (const EditOp& op : script) {
+    if (op.kind == EditKind::Insert) {
+      n += op.length;
+      continue;
+    }
+    if (o + op.length > old_pos) return op.kind == EditKind::Align ? n + (old_pos - o) : n;
+    o += op.length;
+    if (op.kind == EditKind::Align) n += op.length;
+  }
+  return n;
+}
+
+// Codes the script with every threshold asked for, keeps the smallest
+// section (the lower threshold on a tie) and checks it.
+MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
+                          const EditScript& script, const MakeOptions& options, MadeEntry& made) {
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
+  progress(MakeStage::Coding, 0, options.thresholds.size());
+  std::vector<std::vector<uint8_t>> sections(options.thresholds.size());
+  {
+    // Side by side: each coding reads the images and writes only its own section.
+    std::vector<std::thread> coders;
+    std::vector<std::exception_ptr> failures(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i)
+      coders.emplace_back([&, i] {
+        try {
+          sections[i] = write_entry_section(request.old_image, request.new_image, script,
+                                            options.thresholds[i], fields);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    for (auto& c : coders) c.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+  size_t best = sections.size();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (sections[i].empty()) continue;
+    if (best == sections.size() || sections[i].size() < sections[best].size() ||
+        (sections[i].size() == sections[best].size() &&
+         options.thresholds[i] < options.thresholds[best]))
+      best = i;
+  }
+  if (best == sections.size()) return MakeStatus::TooLarge;
+  made.section = std::move(sections[best]);
+  sections.clear();
+  made.entry = read_entry(made.section.data());
+
+  progress(MakeStage::Checking, 0, 1);
+  MakeStatus status = MakeStatus::Made;
+  if (!section_rebuilds(made.section, request.old_image, request.new_image))
+    status = MakeStatus::NotRebuilt;
+  else if (made.old_stamp_offset != 0 &&
+           !stamp_is_independent(made.section, request.old_image, request.new_image,
+                                 made.old_stamp_offset,
+                                 made.stamp == StampUse::Carried
+                                     ? std::optional<uint32_t>(made.new_stamp_offset)
+                                     : std::nullopt))
+    status = MakeStatus::StampUnsafe;
+  progress(MakeStage::Checking, 1, 1);
+  return status;
+}
+
+}  // namespace
+
+ImageChecksum image_checksum(std::span<const uint8_t> image) {
+  ImageChecksum result;
+  if (image.size() > kMaxImage) return result;
+  StreamPtr stream = open_memory(image);
+  if (!stream) return result;
+  std::vector<uint8_t> buffer(kChecksumBuffer);
+  QuietConsole quiet;
+  const ChecksumResult c = source_checksum(buffer.data(), buffer.size(),
+                                           static_cast<uint32_t>(image.size()), *stream);
+  result.sum = c.sum;
+  result.stamp_offset = c.stamp_offset;
+  return result;
+}
+
+bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                      std::span<const uint8_t> new_image) {
+  StreamPtr work = rebuild_in_memory(section, old_image);
+  if (!work || read_entry(section.data()).new_length != new_image.size()) return false;
+  const std::vector<uint8_t>& rebuilt = memory_contents(*work);
+  return std::equal(new_image.begin(), new_image.end(), rebuilt.begin());
+}
+
+MadeEntry make_entry(const EntryRequest& request) {
+  static const MakeOptions defaults;
+  return make_entry(request, defaults);
+}
+
+MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
+  MadeEntry made;
+  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
+  if (options.thresholds.empty()) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
+
+  PatchEntry fields = request.fields;
+  fields.id = kEntryId;
+  // The check of the new release: the applier computes the CRC-32 of what
+  // the rebuild writes and refuses an image that does not match it.
+  fields.reserved = {};
+  set_entry_new_crc(fields, crc32_update(0, request.new_image.data(), request.new_image.size()));
+  fields.flags = 0;
+  fields.new_stamp_offset = 0;
+  const ImageChecksum old_sum = image_checksum(request.old_image);
+  fields.old_checksum = old_sum.sum;
+  made.old_stamp_offset = old_sum.stamp_offset;
+  if (request.find_stamp && old_sum.stamp_offset != 0) {
+    const uint32_t in_new = image_checksum(request.new_image).stamp_offset;
+    if (in_new == 0) {
+      made.stamp = StampUse::NotInNew;
+    } else if (request.new_image.size() - in_new < kStampSize) {
+      made.stamp = StampUse::OutOfNew;
+    } else {
+      made.stamp = StampUse::Carried;
+      made.new_stamp_offset = in_new;
+      fields.flags |= kFlagCarryStamp;
+      fields.new_stamp_offset = ~in_new;
+    }
+  }
+
+  // A script that lets the old stamp block's installation-specific bytes
+  // reach other new bytes is made again with the old block fenced off:
+  // replaced as a whole by the new stamp block, or deleted where the first
+  // script had put it when none is carried.
+  EditScript script;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DiffOptions diff = options.diff;
+    if (attempt == 1) {
+      diff.fence = made.stamp == StampUse::Carried
+                       ? DiffFence{made.old_stamp_offset, kStampSize, made.new_stamp_offset, kStampSize}
+                       : DiffFence{made.old_stamp_offset, kStampSize,
+                                   new_position_of(script, made.old_stamp_offset), 0};
+    }
+    diff.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+    progress(MakeStage::Indexing, 0, request.new_image.size());
+    script = make_edit_script(request.old_image, request.new_image, diff);
+    made.status = code_and_check(request, fields, script, options, made);
+    if (made.status != MakeStatus::StampUnsafe) break;
+  }
+  return made;
+}
+
+}  // namespace brindlex

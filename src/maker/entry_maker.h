@@ -1,0 +1,76 @@
+// Making one entry section: the checksum and stamp block of the old image,
+// the edit script, the escape threshold that codes smallest, and the proof
+// that the section rebuilds the new image exactly. Works on images in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "container/records.h"
+#include "maker/diff_engine.h"
+
+namespace brindlex {
+
+struct EntryRequest {
+  std::span<const uint8_t> old_image;  // the old file, or the old block's body
+  std::span<const uint8_t> new_image;
+  // block_id, name, dates and times, as they are to be stored; everything
+  // else is filled in.
+  PatchEntry fields;
+  bool find_stamp = true;  // carry the stamp block over when the old image has one
+};
+
+enum class MakeStage { Indexing, Scanning, Coding, Checking };
+
+struct MakeOptions {
+  DiffOptions diff;
+  // Escape thresholds tried; the one that codes smallest is kept.
+  // Higher thresholds win only on text with scattered small edits, by a few
+  // bytes, and each one tried holds its own section while it is coded.
+  std::vector<int16_t> thresholds = {0, 1, 2, 3, 4};
+  std::function<void(MakeStage stage, uint64_t done, uint64_t total)> progress;
+};
+
+enum class StampUse {
+  None,       // the old image has no stamp block, or it was not asked for
+  Carried,    // flags bit 3 set, new_stamp_offset from the new image's marker
+  NotInNew,   // the old image has one, the new image does not: nothing carried
+  OutOfNew,   // the new image's marker lies too near its end for the whole block
+};
+
+enum class MakeStatus {
+  Made,
+  TooLarge,     // an image of 4 GiB or more, or a section the format cannot size
+  NotRebuilt,   // the section did not rebuild the new image (never written)
+  StampUnsafe,  // rebuilt bytes (outside a carried new stamp block) would depend
+                // on the old stamp block's installation-specific bytes
+};
+
+struct MadeEntry {
+  MakeStatus status = MakeStatus::Made;
+  StampUse stamp = StampUse::None;
+  uint32_t old_stamp_offset = 0;
+  uint32_t new_stamp_offset = 0;  // as an offset, not complemented
+  PatchEntry entry;               // the record as written
+  std::vector<uint8_t> section;   // record and both streams
+};
+
+MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options);
+MadeEntry make_entry(const EntryRequest& request);  // with the default options
+
+// Rebuilds the new image from section and old_image in memory, as the
+// applier would, and compares it with new_image.
+bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                      std::span<const uint8_t> new_image);
+
+// The checksum of an old image and where its stamp block lies (0: none), by
+// the applier's rules.
+struct ImageChecksum {
+  uint16_t sum = 0;
+  uint32_t stamp_offset = 0;
+};
+ImageChecksum image_checksum(std::span<const uint8_t> image);
+
+}  // namespace brindlex

@@ -1,0 +1,107 @@
+#include "maker/listing.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "container/chain.h"
+#include "maker/entry_name.h"
+
+namespace brindlex {
+
+PatchListing read_patch_listing(Stream& file) {
+  PatchListing listing;
+  listing.file_length = file_length(file).value_or(0);
+  if (seek_last_block(file)) {
+    listing.program = true;
+    listing.patch_offset = tell_stream(file);
+  } else {
+    rewind_stream(file);
+  }
+  listing.table = read_entry_table(file, listing.entries);
+  return listing;
+}
+
+std::string format_dos_time(uint16_t date, uint16_t time) {
+  if (date == 0 && time == 0) return "(none)";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
+                (date >> 5) & 15u, date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return text;
+}
+
+namespace {
+
+// Appends printf-style text of any length.
+__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  if (n > 0) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+    out.resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+std::string format_listing(const PatchListing& listing, std::string_view file_name) {
+  std::string out;
+  const size_t n = listing.entries.size();
+  if (listing.program)
+    append(out, "%.*s: self-contained patch program, patch block at offset %llu, %zu %s\n",
+        static_cast<int>(file_name.size()), file_name.data(),
+        static_cast<unsigned long long>(listing.patch_offset), n, n == 1 ? "entry" : "entries");
+  else
+    append(out, "%.*s: patch file, %zu %s\n", static_cast<int>(file_name.size()), file_name.data(), n,
+        n == 1 ? "entry" : "entries");
+
+  uint64_t pos = listing.patch_offset;
+  for (size_t i = 0; i < n; ++i) {
+    const PatchEntry& e = listing.entries[i];
+    const std::string name = entry_name_text(e.name);
+    append(out, "\nentry %zu: %s\n", i + 1,
+        e.block_id != 0 ? "(block entry: the first file argument names the target)"
+        : name.empty()  ? "(no name: the first file argument names the target)"
+                        : name.c_str());
+    append(out, "  section    %u bytes at offset %llu\n", e.section_size,
+        static_cast<unsigned long long>(pos));
+    if (e.block_id != 0) append(out, "  block id   0x%04X\n", e.block_id);
+    append(out, "  old        %u bytes, %s, checksum 0x%04X\n", e.old_length,
+        format_dos_time(e.old_date, e.old_time).c_str(), e.old_checksum);
+    append(out, "  new        %u bytes, %s\n", e.new_length, format_dos_time(e.new_date, e.new_time).c_str());
+    const uint32_t delta_size =
+        e.section_size >= kEntrySize + e.control_size ? e.section_size - kEntrySize - e.control_size : 0;
+    append(out, "  control    %u bytes coded, %u decoded at most\n", e.control_size, e.control_counter);
+    append(out, "  delta      %u bytes coded, %u decoded at most\n", delta_size, e.delta_counter);
+    const uint32_t units = e.decode_count >= kEntrySize ? e.decode_count - uint32_t{kEntrySize} : 0;
+    append(out, "  units      %u, escape threshold %d\n", units, static_cast<int16_t>(e.escape_threshold));
+    if (entry_has_new_crc(e))
+      append(out, "  check      CRC-32 0x%08X of the new release\n", entry_new_crc(e));
+    else
+      append(out, "  check      none: the new release is not checked\n");
+    if (e.flags & kFlagCarryStamp)
+      append(out, "  flags      0x%04X: stamp block carried to offset %u\n", e.flags, ~e.new_stamp_offset);
+    else
+      append(out, "  flags      0x%04X\n", e.flags);
+    pos += e.section_size;
+  }
+  switch (listing.table) {
+    case TableStatus::Ok: break;
+    case TableStatus::InvalidId:
+      out += n == 0 ? "\nno patch entries: not a patch\n"
+                    : "\nthe entry table ends in a record that is no entry: damaged patch\n";
+      break;
+    case TableStatus::TooManyHeaders: out += "\nmore than 99 entries: damaged patch\n"; break;
+    case TableStatus::CutShort: out += "\na record is cut short: damaged patch\n"; break;
+    case TableStatus::ReadError: out += "\nthe file could not be read to its end\n"; break;
+  }
+  return out;
+}
+
+}  // namespace brindlex

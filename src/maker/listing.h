@@ -1,0 +1,34 @@
+// What a patch file or a self-contained patch program holds, as a listing
+// for people.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/entry_table.h"
+#include "container/records.h"
+#include "platform/platform.h"
+
+namespace brindlex {
+
+struct PatchListing {
+  bool program = false;        // the patch is a block appended to a program
+  uint64_t patch_offset = 0;   // where the first section begins
+  uint64_t file_length = 0;
+  TableStatus table = TableStatus::Ok;
+  std::vector<PatchEntry> entries;
+};
+
+// Reads the entry records of the file: of its last block when it has one,
+// else of the whole file as a patch file.
+PatchListing read_patch_listing(Stream& file);
+
+// "1995-08-29 11:39:24" from DOS packed values; "(none)" for zeros.
+std::string format_dos_time(uint16_t date, uint16_t time);
+
+// The listing text, lines ending in "\n".
+std::string format_listing(const PatchListing& listing, std::string_view file_name);
+
+}  // namespace brindlex

@@ -1,0 +1,148 @@
+// brindlex-make and brindlex together, as a user runs them: a patch made by
+// the one and applied by the other, as a patch file and as a self-contained
+// patch program, and the check of the new release that the maker stores.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "apply/rebuild.h"
+#include "container/records.h"
+#include "patch_fixture.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class MakerBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "release");
+    // An executable-like old release and a new one with scattered changes
+    // and an insertion.
+    old_ = read_file(BRINDLEX_BINARY);
+    old_.resize(200000);
+    fresh_ = old_;
+    for (size_t i = 0; i < fresh_.size(); i += 1013) fresh_[i] ^= 0x21;
+    const Bytes inserted = random_bytes(2500, 4);
+    fresh_.insert(fresh_.begin() + 7000, inserted.begin(), inserted.end());
+    write_file(run_at("PROG.EXE"), old_);
+    set_dos_date_time(run_at("PROG.EXE"), kOldDate, kOldTime);
+    write_file(release_at("PROG.EXE"), fresh_);
+    set_dos_date_time(release_at("PROG.EXE"), kNewDate, kNewTime);
+  }
+
+  std::string run_at(const std::string& name) const { return dir_.file("run/" + name); }
+  std::string release_at(const std::string& name) const { return dir_.file("release/" + name); }
+
+  ProgramResult make(std::vector<std::string> args) {
+    return run_program(BRINDLEX_MAKE_BINARY, "brindlex-make", args, dir_.path(), dir_.path());
+  }
+  ProgramResult apply(std::vector<std::string> args, const std::string& program = BRINDLEX_BINARY) {
+    return run_program(program, "brindlex", args, dir_.file("run"), dir_.path());
+  }
+
+  TempDir dir_;
+  Bytes old_, fresh_;
+};
+
+TEST_F(MakerBinaryTest, APatchFileMadeByTheMakerBringsTheFileUpToTheNewRelease) {
+  const ProgramResult made = make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  fs::copy_file(dir_.file("fix.bdf"), run_at("fix.bdf"));
+
+  const ProgramResult applied = apply({"fix"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_TRUE(applied.err.ends_with("100% done\r\nnew PROG.EXE created\r\n")) << applied.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
+  EXPECT_EQ(dos_date_time_of(run_at("PROG.EXE")), std::pair(kNewDate, kNewTime));
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
+  // Far smaller than the file: the edits, not the release.
+  EXPECT_LT(fs::file_size(dir_.file("fix.bdf")), fresh_.size() / 10);
+}
+
+TEST_F(MakerBinaryTest, ASelfContainedPatchProgramPatchesItsDirectory) {
+  const ProgramResult made =
+      make({"-q", "-x", "--stub", BRINDLEX_BINARY, run_at("PROG.EXE"), release_at("PROG.EXE"),
+            "-o", run_at("update")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(mode_of(run_at("update")) & 0111, 0111u);
+
+  const ProgramResult applied = apply({}, run_at("update"));
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
+  // A second run finds the new release and refuses it: the patch is for the old one.
+  const ProgramResult again = apply({}, run_at("update"));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("PROG.EXE: time comparison error"), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
+}
+
+// The rebuild of section in memory; none when it does not finish.
+std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_image) {
+  StreamPtr patch = open_memory(section), old_stream = open_memory(old_image), work = open_memory();
+  const PatchEntry e = read_entry(section.data());
+  DecoderSlots slots;
+  RebuildOutput out;
+  std::string quiet;
+  capture_console(&quiet, &quiet);
+  const RebuildStatus status =
+      rebuild_entry(*patch, *old_stream, *work, e, make_zero_bit_table(), slots, false, out);
+  capture_console(nullptr, nullptr);
+  if (status != RebuildStatus::Done) return std::nullopt;
+  Bytes image = memory_contents(*work);
+  image.resize(e.new_length);
+  return image;
+}
+
+// A damaged patch whose streams still decode: with the check the target is
+// refused untouched; the same patch without it replaces the file with the
+// wrong image, as every patch without the check is applied.
+TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
+  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  const Bytes patch = read_file(dir_.file("fix.bdf"));
+  const PatchEntry e = read_entry(patch.data());
+  ASSERT_TRUE(entry_has_new_crc(e));
+
+  // The first bit of the delta stream whose flip still rebuilds, to another image.
+  std::optional<Bytes> flipped, wrong_image;
+  for (size_t bit = 8 * (kEntrySize + e.control_size); bit < 8 * patch.size() && !flipped; ++bit) {
+    Bytes candidate = patch;
+    candidate[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    const std::optional<Bytes> image = rebuild_in_memory(candidate, old_);
+    if (image && *image != fresh_) {
+      flipped = candidate;
+      wrong_image = image;
+    }
+  }
+  ASSERT_TRUE(flipped);
+
+  write_file(run_at("fix.bdf"), *flipped);
+  const ProgramResult refused = apply({"fix"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with(
+      "100% done\r\nBrindlex: new release of 'PROG.EXE' does not match the patch; nothing was "
+      "changed\r\n"))
+      << refused.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), old_);
+  EXPECT_EQ(dos_date_time_of(run_at("PROG.EXE")), std::pair(kOldDate, kOldTime));
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
+
+  Bytes unchecked = *flipped;
+  std::fill(unchecked.begin() + 62, unchecked.begin() + 68, 0);
+  write_file(run_at("fix.bdf"), unchecked);
+  const ProgramResult applied = apply({"fix"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), *wrong_image);
+}
+
+}  // namespace
+}  // namespace brindlex

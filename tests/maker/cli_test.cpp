@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "container/chain.h"
+#include "container/entry_table.h"
+#include "maker/cli.h"
+#include "maker/entry_maker.h"
+#include "maker/entry_name.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::random_bytes;
+
+struct MakerRun {
+  int status = -1;
+  std::string err;
+  std::string out;
+};
+
+MakerRun run(std::vector<std::string> args) {
+  args.insert(args.begin(), "brindlex-make");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  MakerRun r;
+  capture_console(&r.err, &r.out);
+  r.status = run_maker(static_cast<int>(args.size()), argv.data());
+  capture_console(nullptr, nullptr);
+  return r;
+}
+
+Bytes edited(Bytes b, uint32_t seed) {
+  const Bytes extra = random_bytes(200, seed);
+  b.insert(b.begin() + static_cast<long>(b.size() / 2), extra.begin(), extra.end());
+  b[b.size() / 3] ^= 0x10;
+  return b;
+}
+
+// Sets a file's modification time to the local time given (TZ is UTC here).
+void set_time(const std::string& path, int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t t = timegm(&tm);
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+}
+
+std::vector<std::vector<uint8_t>> sections_of(const Bytes& patch, uint64_t from = 0) {
+  std::vector<std::vector<uint8_t>> out;
+  uint64_t pos = from;
+  while (pos + kEntrySize <= patch.size()) {
+    const PatchEntry e = read_entry(patch.data() + pos);
+    if (e.id != kEntryId) break;
+    out.emplace_back(patch.begin() + static_cast<long>(pos), patch.begin() + static_cast<long>(pos + e.section_size));
+    pos += e.section_size;
+  }
+  return out;
+}
+
+class MakerCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    reload_time_zone();
+    fs::create_directory(dir.file("old"));
+    fs::create_directory(dir.file("new"));
+  }
+  std::string put(const std::string& name, const Bytes& data) {
+    const std::string path = dir.file(name);
+    testing::write_file(path, data);
+    return path;
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(MakerCli, PairToPatchFile) {
+  const Bytes a = random_bytes(30000, 1);
+  const Bytes b = edited(a, 2);
+  const std::string old_path = put("old/PROG.EXE", a);
+  const std::string new_path = put("new/PROG.EXE", b);
+  set_time(old_path, 1994, 11, 12, 14, 53, 24);
+  set_time(new_path, 1995, 8, 29, 11, 39, 25);  // odd seconds are rounded down
+  const MakerRun r = run({old_path, new_path, "-o", dir.file("p.bdf")});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  EXPECT_NE(r.err.find("wrote"), std::string::npos);
+
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 1u);
+  const PatchEntry e = read_entry(sections[0].data());
+  EXPECT_EQ(entry_name_text(e.name), "PROG.EXE");
+  EXPECT_EQ(e.old_date, (14 << 9) | (11 << 5) | 12);
+  EXPECT_EQ(e.old_time, (14 << 11) | (53 << 5) | 12);
+  EXPECT_EQ(e.new_date, (15 << 9) | (8 << 5) | 29);
+  EXPECT_EQ(e.new_time, (11 << 11) | (39 << 5) | 12);
+  EXPECT_TRUE(section_rebuilds(sections[0], a, b));
+}
+
+TEST_F(MakerCli, SeveralPairsNamesAndOptions) {
+  const Bytes a = random_bytes(9000, 3);
+  const Bytes c = random_bytes(7000, 4);
+  const std::string a_old = put("old/a.bin", a), a_new = put("new/a.bin", edited(a, 5));
+  const std::string c_old = put("old/c.dat", c), c_new = put("new/c.dat", edited(c, 6));
+  const MakerRun r = run({"-q", "-T", "--name", "FIRST.BIN", a_old, a_new, "-n", "", c_old, c_new,
+                     "-o", dir.file("p.bdf")});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  EXPECT_EQ(r.err, "");  // quiet
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 2u);
+  const PatchEntry first = read_entry(sections[0].data());
+  const PatchEntry second = read_entry(sections[1].data());
+  EXPECT_EQ(entry_name_text(first.name), "FIRST.BIN");
+  EXPECT_EQ(entry_name_text(second.name), "");
+  EXPECT_EQ(first.old_date, 0);
+  EXPECT_EQ(first.old_time, 0);
+  EXPECT_NE(first.new_date, 0);
+  EXPECT_TRUE(section_rebuilds(sections[1], c, testing::read_file(c_new)));
+}
+
+TEST_F(MakerCli, SelfContainedProgram) {
+  const Bytes stub = random_bytes(12000, 7);
+  const std::string stub_path = put("brindlex", stub);
+  const Bytes a = random_bytes(20000, 8);
+  const Bytes b = edited(a, 9);
+  const std::string out = dir.file("update");
+  const MakerRun r = run({"-x", "--stub", stub_path, put("old/TOOL", a), put("new/TOOL", b), "-o", out});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  const Bytes file = testing::read_file(out);
+  ASSERT_GT(file.size(), stub.size());
+  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), file.begin()));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  StreamPtr in = open_read(out);
+  ASSERT_TRUE(seek_last_block(*in));
+  EXPECT_EQ(tell_stream(*in), stub.size());
+  const auto sections = sections_of(file, stub.size());
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(stub.size() + sections[0].size() + kTrailerSize, file.size());
+  EXPECT_TRUE(section_rebuilds(sections[0], a, b));
+
+  // A program that already carries a patch is no stub.
+  const MakerRun again = run({"-x", "--stub", out, dir.file("old/TOOL"), dir.file("new/TOOL"), "-o", dir.file("u2")});
+  EXPECT_EQ(again.status, kMakerFailed);
+  EXPECT_NE(again.err.find("already carries a patch"), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(dir.file("u2")));
+}
+
+TEST_F(MakerCli, Directories) {
+  const Bytes same = random_bytes(3000, 10);
+  const Bytes b = random_bytes(8000, 11);
+  put("old/A.TXT", same);
+  put("new/A.TXT", same);
+  put("old/B.BIN", b);
+  put("new/B.BIN", edited(b, 12));
+  put("old/OLDONLY.DAT", same);
+  put("new/NEWONLY.DAT", same);
+  fs::create_directory(dir.file("new/sub"));
+  const MakerRun r = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  for (const char* part : {"only in", "NEWONLY.DAT", "OLDONLY.DAT", "cannot create", "cannot delete",
+                           "skipping the directory"})
+    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(entry_name_text(read_entry(sections[0].data()).name), "B.BIN");
+}
+
+TEST_F(MakerCli, BlockEntry) {
+  // Both files: an image, then a block with id 0x4242, then another block.
+  auto with_blocks = [](const Bytes& image, const Bytes& body) {
+    Bytes f = image;
+    auto add_block = [&f](uint16_t id, const Bytes& rest) {
+      const size_t start = f.size();
+      f.push_back(static_cast<uint8_t>(id));
+      f.push_back(static_cast<uint8_t>(id >> 8));
+      f.insert(f.end(), rest.begin(), rest.end());
+      BlockTrailer t;
+      t.length = static_cast<uint32_t>(f.size() - start + kTrailerSize);
+      uint8_t bytes[kTrailerSize];
+      write_trailer(t, bytes);
+      f.insert(f.end(), bytes, bytes + kTrailerSize);
+    };
+    add_block(0x4242, body);
+    add_block(0x1111, random_bytes(50, 99));
+    return f;
+  };
+  const Bytes body = random_bytes(6000, 13);
+  const Bytes new_body = edited(body, 14);
+  const std::string old_path = put("old/HOST.EXE", with_blocks(random_bytes(1000, 15), body));
+  const std::string new_path = put("new/HOST.EXE", with_blocks(random_bytes(1500, 16), new_body));
+  const MakerRun r = run({"--block", "0x4242", old_path, new_path, "-o", dir.file("p.bdf")});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 1u);
+  const PatchEntry e = read_entry(sections[0].data());
+  EXPECT_EQ(e.block_id, 0x4242);
+  Bytes old_body = {0x42, 0x42};
+  old_body.insert(old_body.end(), body.begin(), body.end());
+  Bytes want = {0x42, 0x42};
+  want.insert(want.end(), new_body.begin(), new_body.end());
+  EXPECT_EQ(e.old_length, old_body.size());
+  EXPECT_EQ(e.name[0], 0);
+  EXPECT_EQ(e.old_date, 0);
+  EXPECT_TRUE(section_rebuilds(sections[0], old_body, want));
+
+  const MakerRun missing = run({"--block", "0x7777", old_path, new_path, "-o", dir.file("q.bdf")});
+  EXPECT_EQ(missing.status, kMakerFailed);
+  EXPECT_NE(missing.err.find("no appended block with id 0x7777"), std::string::npos) << missing.err;
+}
+
+TEST_F(MakerCli, BadInputFailsCleanly) {
+  const std::string a = put("old/a", random_bytes(1000, 17));
+  const std::string b = put("new/a", random_bytes(1000, 18));
+  put("old/long-name.text", random_bytes(100, 19));
+  put("new/long-name.text", random_bytes(100, 20));
+  const std::string huge = dir.file("huge");
+  { std::ofstream(huge).put('x'); }
+  fs::resize_file(huge, uint64_t{1} << 32);  // sparse
+  std::vector<std::string> hundred;
+  for (int i = 0; i < 100; ++i) hundred.insert(hundred.end(), {a, b});
+  hundred.insert(hundred.end(), {"-o", dir.file("p.bdf")});
+  const std::string p = dir.file("p.bdf");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing old file", {dir.file("old/none"), b, "-o", p}, kMakerFailed, "cannot open"},
+      {"directory for a file", {dir.file("old"), b, "-o", p}, kMakerFailed, "is a directory"},
+      {"name that is no 8.3 name", {dir.file("old/long-name.text"), dir.file("new/long-name.text"), "-o", p},
+       kMakerFailed, "--name NAME"},
+      {"more than 99 entries", hundred, kMakerFailed, "at most 99"},
+      {"output directory missing", {a, b, "-o", dir.file("nowhere/p.bdf")}, kMakerFailed, "cannot write"},
+      {"output is a directory", {a, b, "-o", dir.file("new")}, kMakerFailed, "is a directory"},
+      {"file of 4 GiB", {huge, b, "-o", p}, kMakerFailed, "4 GiB"},
+      {"no stub beside the maker", {"-x", a, b, "-o", p}, kMakerFailed, "--stub"},
+      {"no output", {a, b}, kMakerUsage, "-o PATCH"},
+      {"odd file count", {a, b, a, "-o", p}, kMakerUsage, "pairs"},
+      {"unknown option", {"--frobnicate", a, b, "-o", p}, kMakerUsage, "unknown option"},
+      {"name after the last pair", {a, b, "-n", "X", "-o", p}, kMakerUsage, "before the pair"},
+      {"stub without -x", {"--stub", a, a, b, "-o", p}, kMakerUsage, "--executable"},
+      {"bad block id", {"-b", "0x10000", a, b, "-o", p}, kMakerUsage, "block id"},
+      {"missing argument", {a, b, "-o"}, kMakerUsage, "needs an argument"},
+  };
+  for (const Case& c : cases) {
+    const auto before = testing::list_dir(dir.path().string());
+    const MakerRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(testing::list_dir(dir.path().string()), before) << c.name;
+    EXPECT_EQ(testing::list_dir(dir.file("new")), (std::vector<std::string>{"a", "long-name.text"})) << c.name;
+  }
+}
+
+TEST_F(MakerCli, ListHelpAndVersion) {
+  const Bytes a = random_bytes(5000, 21);
+  ASSERT_EQ(run({"-q", put("old/X.EXE", a), put("new/X.EXE", edited(a, 22)), "-o", dir.file("p.bdf")}).status,
+            kMakerOk);
+  const MakerRun list = run({"--list", dir.file("p.bdf")});
+  EXPECT_EQ(list.status, kMakerOk);
+  EXPECT_NE(list.out.find("entry 1: X.EXE"), std::string::npos) << list.out;
+  const MakerRun junk = run({"-l", put("junk", random_bytes(300, 23))});
+  EXPECT_EQ(junk.status, kMakerFailed);
+  EXPECT_EQ(run({"--list", dir.file("nothing")}).status, kMakerFailed);
+  const MakerRun help = run({"--help"});
+  EXPECT_EQ(help.status, kMakerOk);
+  EXPECT_NE(help.out.find("Usage: brindlex-make"), std::string::npos);
+  EXPECT_NE(run({"-V"}).out.find("brindlex-make "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindlex
