@@ -1,8 +1,11 @@
 // Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/):
 // well-formed patches for the fixture's files, made with the entry writer,
-// and the files and sections the other targets start from.
+// and the files and sections the other targets start from. With a second
+// directory it also writes pairs of old and new releases there (old/, new/
+// for whole files, block-old/ and block-new/ for the appended block), from
+// which fuzz/run.sh has brindlex-make make more seeds.
 //
-//   make_seeds <corpus directory>
+//   make_seeds <corpus directory> [<pairs directory>]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -114,8 +117,8 @@ Bytes self_contained(const Bytes& patch, size_t fill) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_seeds <corpus directory>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds <corpus directory> [<pairs directory>]\n");
     return 2;
   }
   const fs::path root = argv[1];
@@ -214,5 +217,24 @@ int main(int argc, char** argv) {
   put(roundtrip, "aligned", {2, 0x3F, 10, 0x5F, 3, 7, 0x3F, 40});
   put(roundtrip, "edits", {8, 0x3F, 20, 0xC5, 1, 2, 3, 4, 5, 0x8A, 0x7F, 9, 4, 0xFF, 3});
   put(roundtrip, "past-the-end", {0xFE, 0xBF, 60, 0x7F, 200, 1});
+
+  if (argc == 3) {
+    const fs::path pairs = argv[2];
+    Bytes exe_new = touched(image, 41);
+    exe_new.insert(exe_new.end(), exe.begin() + fuzz::kExeImageSize, exe.end());
+    put(pairs / "old", "A.EXE", exe);
+    put(pairs / "new", "A.EXE", exe_new);
+    put(pairs / "old", "B.DAT", data);
+    put(pairs / "new", "B.DAT", data_new);
+    put(pairs / "old", "c.txt", text);
+    put(pairs / "new", "c.txt", Bytes(t.begin(), t.end()));
+    // A.EXE with its block 0x1234 grown, the block behind it moved.
+    Bytes exe_block(exe.begin(), exe.begin() + fuzz::kExeImageSize);
+    fuzz::append_block(exe_block, body_new);
+    const size_t second = fuzz::kExeImageSize + 180 + kTrailerSize;
+    exe_block.insert(exe_block.end(), exe.begin() + second, exe.end());
+    put(pairs / "block-old", "A.EXE", exe);
+    put(pairs / "block-new", "A.EXE", exe_block);
+  }
   return 0;
 }

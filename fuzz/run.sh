@@ -46,7 +46,20 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 case "$mode" in
   seeds)
     rm -rf fuzz/corpus
-    "$bin/make_seeds" fuzz/corpus
+    pairs=$(mktemp -d)
+    trap 'rm -rf "$pairs"' EXIT
+    "$bin/make_seeds" fuzz/corpus "$pairs"
+    # Patches by brindlex-make for the same files, dated as apply_fuzz dates
+    # its old files; the first byte chooses apply_fuzz's command line (7:
+    # "p.bdf A.EXE B.DAT c.txt").
+    touch -d '2024-03-14 10:30:14 UTC' "$pairs"/old/* "$pairs"/block-old/*
+    make=build-fuzz/bin/brindlex-make
+    TZ=UTC "$make" -q "$pairs/old" "$pairs/new" -o "$pairs/files.bdf"
+    TZ=UTC "$make" -q -b 0x1234 "$pairs/block-old/A.EXE" "$pairs/block-new/A.EXE" -o "$pairs/block.bdf"
+    for p in files block; do
+      { printf '\007'; cat "$pairs/$p.bdf"; } > "fuzz/corpus/apply/made-$p"
+      cp "$pairs/$p.bdf" "fuzz/corpus/entry_table/made-$p"
+    done
     exit 0 ;;
   replay)
     for t in "${targets[@]}"; do
