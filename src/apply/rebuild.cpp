@@ -15,7 +15,8 @@ ZeroBitTable make_zero_bit_table() {
 
 namespace {
 
-constexpr size_t kFileBuffer = 5000;      // work file and delta scratch file
+constexpr size_t kFileBuffer = 65536;     // work file and delta scratch file: a 5000-byte
+                                          // buffer costs some 8% more time in write calls
 constexpr uint16_t kProgressEvery = 32;   // control bytes between progress checks
 constexpr size_t kChunk = 4096;           // output handed to the work file (and the CRC) at once
 
