@@ -48,8 +48,10 @@ bool host_write_at(int fd, std::string_view path, const uint8_t* data, size_t n,
     // name and are never synced.
     if (!path.empty() && end / kWritebackStep != offset / kWritebackStep) {
       const uint64_t from = (end / kWritebackStep - 1) * kWritebackStep;
+      const int saved = errno;
       sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(kWritebackStep),
                       SYNC_FILE_RANGE_WRITE);
+      errno = saved;
     }
     offset = end;
   }
