@@ -81,6 +81,8 @@ time_of() {  # runs prepare command -> median seconds
 measure() {  # tool old new -> "size make_s apply_s make_mib apply_mib"
   local tool=$1 old=$2 new=$3 p=$work/patch out=$work/out
   local make apply
+  # The applier takes a name without an extension as NAME.bdf.
+  [ "$tool" = brindlex ] && p=$work/patch.bdf
   case $tool in
     brindlex)
       make="$maker -q -n TARGET '$old' '$new' -o '$p'"
@@ -92,7 +94,7 @@ measure() {  # tool old new -> "size make_s apply_s make_mib apply_mib"
   esac
   local prepare=""
   if [ "$tool" = brindlex ]; then
-    prepare="rm -rf '$work/t' && mkdir -p '$work/t' && cp '$old' '$work/t/TARGET'"
+    prepare="rm -rf '$work/t' && mkdir -p '$work/t' && cp -p '$old' '$work/t/TARGET'"
     out=$work/t/TARGET
   fi
   local make_s apply_s make_mib apply_mib size

@@ -15,7 +15,8 @@ ZeroBitTable make_zero_bit_table() {
 
 namespace {
 
-constexpr size_t kFileBuffer = 5000;      // work file and delta scratch file
+constexpr size_t kFileBuffer = 65536;     // work file and delta scratch file: a 5000-byte
+                                          // buffer costs some 8% more time in write calls
 constexpr uint16_t kProgressEvery = 32;   // control bytes between progress checks
 constexpr size_t kChunk = 4096;           // output handed to the work file (and the CRC) at once
 
@@ -29,6 +30,14 @@ struct OldImage {
     --left;
     int byte = stream_get(stream);
     return byte < 0 ? 255 : byte;  // a file shorter than old_length reads 255 too
+  }
+
+  // n bytes at once, as n calls of next() give them.
+  void read(uint8_t* to, size_t n) {
+    size_t from_file = static_cast<size_t>(std::min<uint64_t>(n, left));
+    size_t got = from_file == 0 ? 0 : read_block(stream, to, from_file);
+    left -= got;
+    for (size_t i = got; i < n; ++i) to[i] = static_cast<uint8_t>(next());  // short file, or past the end
   }
 
   void skip(uint32_t n) {
@@ -63,6 +72,17 @@ struct NewImage {
   void put(uint8_t byte) {
     chunk[used++] = byte;
     if (used == kChunk) flush();
+  }
+
+  // n bytes of the old image, unchanged.
+  void put_old(OldImage& old, size_t n) {
+    while (n != 0) {
+      size_t take = std::min(n, kChunk - used);
+      old.read(chunk + used, take);
+      used += take;
+      n -= take;
+      if (used == kChunk) flush();
+    }
   }
 
   void flush() {
@@ -151,7 +171,42 @@ RebuildStatus run_loop(Decoders& in, OldImage& old, NewImage& out, const PatchEn
   uint64_t mark = 0;
   unsigned carry = 0;
 
+  // Control byte 0 copies eight old bytes and, when it calls for no escape,
+  // nothing else happens; a repeat of 0 in the control decoder hands out such
+  // bytes without reading a bit, so they are taken as a block.
+  const bool zero_is_plain = zero_bits.count[0] > threshold;
+  HuffModel& controls = in.control;
+
   while (budget > 0) {
+    if (zero_is_plain && controls.repeat_count != 0 && controls.pair_first == 0 &&
+        controls.pair_second == 0) {
+      // The block ends where a byte at a time would do something else: at the
+      // end of the repeat, of the decoder's byte limit or of the budget, at
+      // the next progress check, and before a claim that would fail.
+      uint32_t k = std::min<uint32_t>(controls.repeat_count, controls.byte_count);
+      k = std::min<uint32_t>(k, static_cast<uint32_t>(budget));
+      k = std::min<uint32_t>(k, kProgressEvery - control_bytes % kProgressEvery);
+      k = static_cast<uint32_t>(std::min<uint64_t>(k, out.room / 8));
+      if (k != 0) {
+        controls.byte_count -= k;
+        controls.repeat_count = static_cast<uint16_t>(controls.repeat_count - k);
+        // The phase the k single steps would leave.
+        uint8_t phase = controls.repeat_phase == 1 ? 2 : 1;
+        if ((k - 1) % 2 != 0) phase = phase == 1 ? 2 : 1;
+        controls.repeat_phase = phase;
+        control_bytes = static_cast<uint16_t>(control_bytes + k);
+        budget -= static_cast<int32_t>(k);
+        const uint32_t count_at_last = output_count + 8 * (k - 1);
+        if (control_bytes % kProgressEvery == 0 && count_at_last >= mark)
+          write_progress(count_at_last, entry.new_length, mark);
+        out.claim(uint64_t{8} * k);
+        out.put_old(old, size_t{8} * k);
+        output_count += 8 * k;
+        carry = 0;
+        continue;
+      }
+    }
+
     int control = decode_byte(in.control, in.patch);
     if (control == kEndValue) return RebuildStatus::Damaged;
     ++control_bytes;
@@ -160,8 +215,11 @@ RebuildStatus run_loop(Decoders& in, OldImage& old, NewImage& out, const PatchEn
       write_progress(output_count, entry.new_length, mark);
 
     if (!out.claim(8)) return RebuildStatus::Damaged;
+    uint8_t olds[8];
+    old.read(olds, 8);
+    const uint8_t* next_old = olds;
     for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
-      unsigned old_byte = static_cast<unsigned>(old.next());
+      unsigned old_byte = *next_old++;
       if (control & bit) {
         int delta = decode_byte(in.delta, in.scratch);
         if (delta == kEndValue) return RebuildStatus::Damaged;

@@ -15,6 +15,10 @@ namespace brindlex {
 
 namespace detail {
 
+namespace {
+constexpr uint64_t kWritebackStep = uint64_t{1} << 20;
+}  // namespace
+
 std::ptrdiff_t host_read_at(int fd, uint8_t* data, size_t n, uint64_t offset) {
   for (;;) {
     ssize_t got = pread(fd, data, n, static_cast<off_t>(offset));
@@ -37,7 +41,19 @@ bool host_write_at(int fd, std::string_view path, const uint8_t* data, size_t n,
     }
     data += put;
     n -= static_cast<size_t>(put);
-    offset += static_cast<uint64_t>(put);
+    const uint64_t end = offset + static_cast<uint64_t>(put);
+    // A named file will be synced before it is used: every full MiB written
+    // is handed to writeback at once, so that the fsync finds little left to
+    // do. Only a hint; a failure shows at the fsync. Scratch files have no
+    // name and are never synced.
+    if (!path.empty() && end / kWritebackStep != offset / kWritebackStep) {
+      const uint64_t from = (end / kWritebackStep - 1) * kWritebackStep;
+      const int saved = errno;
+      sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(kWritebackStep),
+                      SYNC_FILE_RANGE_WRITE);
+      errno = saved;
+    }
+    offset = end;
   }
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "apply_support.h"
 #include "platform/platform.h"
@@ -184,6 +186,112 @@ TEST(RebuildTest, ProgressPastFortyThreeMegabytesStaysRight) {
     EXPECT_GE(p, last);
     last = p;
     pos = r.console.find('\r', end) + 1;
+  }
+}
+
+// ---------------------------------------------------------------- runs of control byte 0
+
+// What the rebuild gives one control byte at a time when no control byte
+// calls for an escape (threshold -1): the work file, the progress lines and
+// the status, from the decoded control and delta bytes, the budget (control
+// and delta bytes together) and the number of control bytes the decoder may
+// hand out.
+struct ByteAtATime {
+  RebuildStatus status = RebuildStatus::Done;
+  Bytes work;
+  std::string console;
+};
+
+ByteAtATime byte_at_a_time(const Bytes& control, const Bytes& delta, const Bytes& old,
+                           uint32_t old_length, uint32_t new_length, uint32_t budget,
+                           size_t control_limit) {
+  ByteAtATime r;
+  const size_t old_end = std::min<size_t>(old_length, old.size());
+  const uint64_t room = uint64_t{new_length} + kMaxOverrun;
+  uint64_t mark = 0;
+  size_t next_delta = 0;
+  size_t next_old = 0;
+  unsigned carry = 0;
+  for (size_t i = 0; budget > 0; ++i) {
+    if (i >= control_limit || i >= control.size()) {
+      r.status = RebuildStatus::Damaged;
+      return r;
+    }
+    --budget;
+    const uint64_t output = r.work.size();
+    if ((i + 1) % 32 == 0 && output >= mark) {
+      const uint64_t percent = new_length == 0 ? 0 : output * 100 / new_length;
+      r.console += std::to_string(percent) + "% done\r";
+      mark = (percent + 1) * new_length / 100;
+    }
+    if (output + 8 > room) {
+      r.status = RebuildStatus::Damaged;
+      return r;
+    }
+    for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+      const unsigned old_byte = next_old < old_end ? old[next_old] : 255;
+      ++next_old;
+      if (control[i] & bit) {
+        const unsigned sum = old_byte + delta.at(next_delta++) + carry;
+        --budget;
+        r.work.push_back(static_cast<uint8_t>(sum));
+        carry = sum >> 8;
+      } else {
+        r.work.push_back(static_cast<uint8_t>(old_byte));
+        carry = 0;
+      }
+    }
+  }
+  r.console += "100% done\r\n";
+  return r;
+}
+
+TEST(RebuildTest, RunsOfZeroControlBytesMatchTheByteAtATimeRule) {
+  // Zeros with a few set bits between them, so that the runs start at every
+  // kind of distance from a progress check; one run is longer than the
+  // encoder's longest repeat.
+  const size_t n = 70000;
+  Bytes control(n, 0);
+  for (size_t at : {3u, 40u, 41u, 63u, 700u, 2047u, 2048u, 9001u}) control[at] = 0x81;
+  Bytes delta;
+  for (uint8_t c : control)
+    if (c != 0) delta = concat({delta, {0x7F, 0x01}});
+  const uint32_t units = static_cast<uint32_t>(n + delta.size());
+  const Bytes old = random_bytes(8 * n, 17);
+  const uint32_t full = static_cast<uint32_t>(8 * n);
+
+  struct {
+    const char* name;
+    uint32_t old_size;    // bytes of the old file
+    uint32_t old_length;
+    uint32_t new_length;
+    uint32_t budget;
+    uint32_t control_cut; // control bytes the decoder may not hand out
+  } runs[] = {
+      {"the last run ends exactly at new_length", full, full, full, units, 0},
+      {"new_length short of a multiple of eight", full, full, full - 5, units, 0},
+      {"new_length beyond what is written", full, full, full + 12345, units, 0},
+      {"the budget ends inside a run", full, full, full, 1500, 0},
+      {"the budget ends inside the long run", full, full, full, 40000, 0},
+      {"the output cap falls inside a run", full, full, 4000 * 8 - kMaxOverrun - 3, units, 0},
+      {"the control limit falls inside a run", full, full, full, units, 20000},
+      {"old_length ends inside a run", full, 12345, full, units, 0},
+      {"the old file ends inside a run", 20001, full, full, units, 0},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.name);
+    const Bytes old_file(old.begin(), old.begin() + c.old_size);
+    Bytes section = encode_section(control, delta, entry_for(c.old_length, c.new_length, -1),
+                                   68 + c.budget);
+    PatchEntry record = entry_of(section);
+    record.control_counter -= c.control_cut;
+    const ByteAtATime want = byte_at_a_time(control, delta, old_file, c.old_length, c.new_length,
+                                            c.budget, n - c.control_cut);
+    Rebuilt r = rebuild(section, record, old_file);
+    EXPECT_EQ(r.status, want.status);
+    EXPECT_EQ(r.console, want.console);
+    EXPECT_TRUE(r.work == want.work) << r.work.size() << " bytes written, " << want.work.size()
+                                     << " expected";
   }
 }
 
