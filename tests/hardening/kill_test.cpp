@@ -156,9 +156,10 @@ TEST_F(KillTest, KilledAtAnyMomentTheTargetIsOneReleaseAndARerunFinishes) {
           << context << "A.EXE holds neither release (" << now.size() << " bytes)";
       ++(target_old ? found_old : found_new);
     } else {
-      // Between its two renames the old release is under its backup name
-      // and the new one complete in the work file (a crash here is the
-      // subject of CrashTest).
+      // Only where the file system can neither link nor exchange does the
+      // old release leave the name for a moment: it is then under its
+      // backup name, the new one complete in the work file (the moments of
+      // a crash are FaultTest's subject).
       ++found_none;
       EXPECT_TRUE(fs::exists(at("A.000"))) << context << "A.EXE and its backup are both gone";
     }
@@ -196,7 +197,7 @@ TEST_F(KillTest, KilledAtAnyMomentTheTargetIsOneReleaseAndARerunFinishes) {
   }
   RecordProperty("killed_on_old_release", found_old);
   RecordProperty("killed_on_new_release", found_new);
-  RecordProperty("killed_between_the_renames", found_none);
+  RecordProperty("killed_with_the_name_empty", found_none);
 }
 
 }  // namespace
