@@ -98,7 +98,10 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
   struct WorkGone {
     StreamPtr& work;
     const std::string& path;
-    ~WorkGone() { discard_work_file(work, path); }
+    bool armed = true;
+    ~WorkGone() {
+      if (armed) discard_work_file(work, path);
+    }
   } work_gone{work, paths.work};
 
   // The old block ends where find_block_by_id stepped back from, so within
@@ -162,6 +165,10 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
     restamp.path = paths.source;
     restamp.date_time = *block.date_time;
   }
+  // The body's work file goes too; one that stays is named by the driver.
+  work_gone.armed = false;
+  if (work) close_stream(work);
+  remove_or_note(paths.work, r.swap);
   return r;
 }
 

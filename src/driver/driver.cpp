@@ -110,7 +110,14 @@ std::vector<uint8_t> read_stamp(Stream& old_image, uint32_t stamp_offset) {
   return stamp;
 }
 
+// The new release is in place, but a file that should be gone is not.
+void report_not_removed(const ReplaceResult& r) {
+  for (const auto& [path, error] : r.not_removed)
+    report_saved_error(error, "Brindlex: could not delete " + path);
+}
+
 Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
+  report_not_removed(r);
   switch (r.status) {
     case ReplaceStatus::Renamed:
       if (same_file(paths)) say({"new ", paths.target, " created\r\n"});
@@ -143,7 +150,9 @@ Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
 // the rewritten file as the work file.
 Outcome report_write_back(const WriteBackResult& r, const EntryPaths& paths) {
   switch (r.status) {
-    case EmbeddedStatus::Done: return Outcome::Applied;
+    case EmbeddedStatus::Done:
+      report_not_removed(r.swap);
+      return Outcome::Applied;
     case EmbeddedStatus::NoScratch:
     case EmbeddedStatus::NoWorkName: write_err_text(kNoWorkName); return Outcome::Failed;
     case EmbeddedStatus::ReadFailed:

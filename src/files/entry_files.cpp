@@ -30,10 +30,11 @@ void date_target(const EntryPaths& paths, const PatchEntry& entry) {
   close_stream(target);
 }
 
-// Overwrites the target with the work file. Once the target is open for
-// writing it no longer holds the old release, so a failure from then on
-// keeps the work file: it is the only complete copy of either release.
-ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t buffer_size) {
+// Overwrites the target with the work file, where the file system cannot
+// exchange two names. Once the target is open for writing it no longer holds
+// the old release, so a failure from then on keeps the work file: it is the
+// only complete copy of either release.
+ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t buffer_size) {
   StreamPtr in = open_read(paths.work);
   if (!in) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
@@ -71,9 +72,97 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
   if (!close_stream(out) && !failed) failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
   if (failed) return *failed;
 
-  remove_file(paths.work);
-  if (target_is_new) sync_parent_directory(paths.target);
   ReplaceResult r;
+  remove_or_note(paths.work, r);
+  if (target_is_new) sync_parent_directory(paths.target);
+  r.status = ReplaceStatus::Copied;
+  return r;
+}
+
+// Copies the open work file into a new file at path, with the given
+// permission bits' model, and writes it out to the disk. On failure the new
+// file is gone and r names the failing file (the work file for a read, the
+// target for a write, as a user knows them).
+bool copy_beside(Stream& in, const std::string& path, const EntryPaths& paths, bool target_is_new,
+                 uint8_t* buffer, size_t buffer_size, ReplaceResult& r) {
+  StreamPtr out = open_create_write(path);
+  if (!out) {
+    r = failure(ReplaceStatus::Failed, errno, paths.target);
+    return false;
+  }
+  // A target made from a separate source gets the source's bits, as cp
+  // gives them; an existing target keeps its own.
+  bool ok = target_is_new ? copy_permissions(paths.source, path, true)
+                          : copy_permissions(paths.target, path, false);
+  if (!ok) r = failure(ReplaceStatus::Failed, errno, paths.target);
+  while (ok) {
+    const size_t n = read_block(in, buffer, buffer_size);
+    if (n == 0) break;
+    if (write_block(*out, buffer, n) != n || stream_error(*out)) ok = false;
+  }
+  if (ok && stream_error(in)) {
+    r = failure(ReplaceStatus::Failed, errno, paths.work);
+    ok = false;
+  } else if (ok && (!flush_stream(*out) || stream_error(*out) || !sync_stream(*out))) {
+    r = failure(ReplaceStatus::Failed, errno, paths.target);
+    ok = false;
+  } else if (!ok && r.status != ReplaceStatus::Failed) {
+    r = failure(ReplaceStatus::Failed, errno, paths.target);
+  }
+  if (!close_stream(out) && ok) {
+    r = failure(ReplaceStatus::Failed, errno, paths.target);
+    ok = false;
+  }
+  if (!ok) remove_file(path);
+  return ok;
+}
+
+// With a work directory the new release is copied from the work file into a
+// file of its own beside the target, written out to the disk, and then takes
+// the target's name in one step: exchanged with an existing target, renamed
+// to a new one. A crash or a full disk therefore never leaves a torn file
+// under the target's name, and no backup is made. The copy that the
+// exchange moved aside holds the old release and is deleted.
+ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t buffer_size) {
+  ReplaceResult r;
+  StreamPtr in = open_read(paths.work);
+  if (!in) {
+    r = failure(ReplaceStatus::Failed, errno, paths.work);
+    remove_file(paths.work);
+    return r;
+  }
+  const bool target_is_new = !file_exists(paths.target);
+  // A file that is patched keeps the spelling it has on disk.
+  const std::string target_name = target_is_new ? paths.target : host_path(paths.target);
+  PathParts where;
+  split_path(paths.target, where);
+  const std::string beside = make_unique_name(where.drive + where.dir);
+  if (beside.empty()) {
+    r = failure(ReplaceStatus::Failed, EEXIST, paths.target);
+    close_stream(in);
+    remove_file(paths.work);
+    return r;
+  }
+  const bool copied = copy_beside(*in, beside, paths, target_is_new, buffer, buffer_size, r);
+  close_stream(in);
+  if (!copied) {
+    remove_file(paths.work);
+    return r;
+  }
+  const bool swapped =
+      target_is_new ? rename_file(beside, target_name) : exchange_files(beside, target_name);
+  if (!swapped) {
+    const int error = errno;
+    remove_file(beside);
+    // Without the exchange the target can only be overwritten in place.
+    if (!target_is_new && error == EINVAL) return overwrite_target(paths, buffer, buffer_size);
+    r = failure(ReplaceStatus::Failed, error, paths.target);
+    remove_file(paths.work);
+    return r;
+  }
+  if (!target_is_new) remove_or_note(beside, r);
+  remove_or_note(paths.work, r);
+  sync_parent_directory(target_name);
   r.status = ReplaceStatus::Copied;
   return r;
 }
@@ -106,6 +195,7 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
     remove_file(paths.work);
     return r;
   }
+  ReplaceResult done;
   bool linked = false;
   if (same) {
     linked = link_file(paths.source, paths.backup);
@@ -133,7 +223,7 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
       }
     } else {
       // The work file's name now holds the old release.
-      remove_file(paths.work);
+      remove_or_note(paths.work, done);
     }
   } else if (!rename_file(paths.work, target_name)) {
     ReplaceResult r = failure(ReplaceStatus::RenameFailed, errno, paths.work);
@@ -143,10 +233,15 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
   }
   sync_parent_directory(target_name);
   // The old release is not preserved.
-  if (same) remove_file(paths.backup);
-  ReplaceResult r;
-  r.status = ReplaceStatus::Renamed;
-  return r;
+  if (same) remove_or_note(paths.backup, done);
+  done.status = ReplaceStatus::Renamed;
+  return done;
+}
+
+void remove_or_note(std::string_view path, ReplaceResult& r) {
+  if (remove_file(path)) return;
+  const int error = errno;
+  if (file_exists(path)) r.not_removed.emplace_back(std::string(path), error);
 }
 
 PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,

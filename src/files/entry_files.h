@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "container/records.h"
@@ -62,14 +64,15 @@ bool complete_work_file(Stream& work, Stream& old_image, const PatchEntry& entry
 
 enum class ReplaceStatus {
   Renamed,         // the work file took the target's name (the "created" line follows)
-  Copied,          // with a work directory: the work file was copied onto the target
+  Copied,          // with a work directory: the work file's copy took the target's name
   SetAsideFailed,  // the old file could not be renamed to the backup path
   RenameFailed,    // the work file could not take the target's name
   Failed,          // an open, a close or a permission change failed (report_error
                    // with error_path); no file changed
-  CopyFailed,      // reading or writing failed while the target was being overwritten
-                   // (report_error with error_path): the target is incomplete and the
-                   // new release is kept in the work file
+  CopyFailed,      // where the file system cannot exchange names the target is overwritten
+                   // in place; reading or writing failed meanwhile (report_error with
+                   // error_path): the target is incomplete and the new release is kept
+                   // in the work file
 };
 
 struct ReplaceResult {
@@ -78,7 +81,14 @@ struct ReplaceResult {
   std::string error_path;  // the path report_error names
   bool old_file_back = true;  // RenameFailed: false when the old file could not be put
                               // back and is still under the backup path
+  // Files that should be gone once the new release is in place (the set-aside
+  // old release, the work file) but could not be deleted, with their errno:
+  // the driver names them.
+  std::vector<std::pair<std::string, int>> not_removed;
 };
+
+// Deletes path; when that fails while the file is still there, notes it in r.
+void remove_or_note(std::string_view path, ReplaceResult& r);
 
 inline bool replaced(const ReplaceResult& r) {
   return r.status == ReplaceStatus::Renamed || r.status == ReplaceStatus::Copied;

@@ -393,20 +393,20 @@ TEST_F(DriverTest, AWorkFileOrScratchFileThatCannotBeMadeStopsTheRun) {
   }
 }
 
-TEST_F(DriverTest, AFailedCopyFromTheWorkDirectoryKeepsTheNewRelease) {
+TEST_F(DriverTest, AFailedCopyFromTheWorkDirectoryLeavesTheTargetAsItWas) {
   const Bytes a = old_of(1, 30000);
   write_file("A", a);
   fs::create_directory("w");
   write_file("p.bdf", make_patch({{.name = "A", .old_image = a, .new_image = new_of(a)}}));
+  // The copy beside the target is the second work file of the run.
   set_fault_hook([](FaultPoint point, std::string_view path) {
-    return point == FaultPoint::Write && path == "A";
+    return point == FaultPoint::Write && path == "_T_00002.TMP";
   });
   EXPECT_EQ(run({"-ww/", "p"}), 1);
-  EXPECT_TRUE(story().ends_with("A: No space left on device\n"
-                                "Brindlex: A is incomplete; the new release is kept in "
-                                "w/_T_00001.TMP\r\n"))
-      << story();
-  EXPECT_EQ(read_file("w/_T_00001.TMP"), new_of(a));
+  EXPECT_TRUE(story().ends_with("100% done\r\nA: No space left on device\n")) << story();
+  EXPECT_EQ(read_file("A"), a);
+  EXPECT_EQ(files(), (std::vector<std::string>{"A", "p.bdf", "self", "w"}));
+  EXPECT_TRUE(list_dir("w").empty());
 }
 
 }  // namespace

@@ -366,21 +366,25 @@ TEST_F(ReplaceTest, AWorkDirectoryCopyMakingANewTargetTakesTheSourcesBits) {
   EXPECT_EQ(mode_of(dir_.file("NEW")), 0755u);
 }
 
-TEST_F(ReplaceTest, AFailedCopyKeepsTheNewReleaseInTheWorkFile) {
+// With a work directory the new release is copied into a file beside the
+// target and then exchanged with it, so a full disk during the copy leaves
+// the target as it was and nothing behind.
+TEST_F(ReplaceTest, AFailedCopyFromTheWorkDirectoryLeavesTheTargetAsItWas) {
   std::filesystem::create_directory(dir_.path() / "w");
   write_file(dir_.file("PROG.EXE"), old_);
   EntryPaths p = in_place("PROG.EXE");
   p.work = dir_.file("w/_T_00001.TMP");
-  const Bytes big(25000, 0x42);
-  StreamPtr w = work_holding(p.work, big);
+  StreamPtr w = work_holding(p.work, Bytes(25000, 0x42));
   set_fault_hook([&](FaultPoint point, std::string_view path) {
-    return point == FaultPoint::Write && path.ends_with("PROG.EXE");
+    return point == FaultPoint::Write && !path.starts_with(dir_.file("w"));
   });
   const ReplaceResult r = replace_target(w, p, e_, true, buffer_.data(), buffer_.size());
-  EXPECT_EQ(r.status, ReplaceStatus::CopyFailed);
+  EXPECT_EQ(r.status, ReplaceStatus::Failed);
   EXPECT_EQ(r.error, ENOSPC);
   EXPECT_EQ(r.error_path, p.target);
-  EXPECT_EQ(read_file(p.work), big);
+  EXPECT_EQ(read_file(dir_.file("PROG.EXE")), old_);
+  EXPECT_EQ(list_dir(dir_.path().string()), (std::vector<std::string>{"PROG.EXE", "w"}));
+  EXPECT_TRUE(list_dir(dir_.file("w")).empty());
 }
 
 TEST_F(ReplaceTest, ATargetThatCannotBeOpenedForTheCopyChangesNothing) {

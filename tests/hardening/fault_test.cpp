@@ -63,6 +63,7 @@ struct Target {
   Bytes work_image;    // what the entry's work file holds once rebuilt
   std::pair<uint16_t, uint16_t> new_date_time{kNewDate, kNewTime};
   std::string rerun_refusal;  // what a rerun says of the new release
+  bool block_entry = false;   // an embedded-block entry
   bool in_place() const { return source == name; }
   std::string backup() const { return name.substr(0, name.find('.')) + ".000"; }
 };
@@ -128,6 +129,7 @@ Scenario embedded_entries(const std::string& work_dir, bool alone = false) {
   Scenario s;
   Target host = in_place("HOST.DAT", with_block(with_block(image, body), other),
                          with_block(with_block(image, body_new), other), body_new);
+  host.block_entry = true;
   host.new_date_time = {kOldDate, kOldTime};
   host.rerun_refusal = "Brindlex: bad source file length 'HOST.DAT'\r\n";
   s.targets = {host, in_place("B.DAT", b, b_new, b_new)};
@@ -216,13 +218,17 @@ std::vector<Expected> expectations(const std::vector<Call>& calls, const Scenari
     const std::string& r = rewritten[x.entry];
     x.work = w;
     const bool taking_block_out = j < work_created[x.entry];
+    // With -w a whole-file entry's second temporary file is the copy of the
+    // new release beside the target, which then takes the target's name.
+    const bool beside = !s.work_dir.empty() && !t.block_entry && c.path == r;
     const auto fail = [&](Outcome o, std::string message) {
       x.outcome = o;
       x.message = std::move(message);
     };
     switch (c.point) {
       case FaultPoint::Create:
-        if (c.path == w) fail(Outcome::Stopped, w + ": Input/output error\n");
+        if (beside) fail(Outcome::Failed, t.name + ": Input/output error\n");
+        else if (c.path == w) fail(Outcome::Stopped, w + ": Input/output error\n");
         else if (c.path == r) fail(Outcome::Failed, r + ": Input/output error\n");
         else fail(Outcome::Failed, t.name + ": Input/output error\n");  // -w: the target
         break;
@@ -235,6 +241,8 @@ std::vector<Expected> expectations(const std::vector<Call>& calls, const Scenari
       case FaultPoint::Sync:
         if (is_dir_sync(c)) {
           fail(Outcome::Stands, "");
+        } else if (beside) {
+          fail(Outcome::Failed, t.name + ": No space left on device\n");
         } else if (c.path.empty()) {
           if (taking_block_out) fail(Outcome::Failed, t.source + ": No space left on device\n");
           else fail(Outcome::Stopped, "Brindlex: No space left on device\n");
@@ -249,7 +257,9 @@ std::vector<Expected> expectations(const std::vector<Call>& calls, const Scenari
         }
         break;
       case FaultPoint::Rename:
-        if (c.path == t.source)
+        if (beside)
+          fail(Outcome::Failed, t.name + ": Input/output error\n");
+        else if (c.path == t.source)
           fail(Outcome::Failed, "\r\nBrindlex: error renaming " + t.source + " to " + t.backup() + "\r\n");
         else
           fail(Outcome::Failed, "\r\nBrindlex: error on renaming " + (r.empty() ? w : r) + " to " +
