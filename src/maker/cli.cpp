@@ -231,17 +231,21 @@ class Progress {
 
 // ------------------------------------------------------------ files
 
-// Reads a whole file, saying why when it cannot.
-bool load_file(const std::string& path, std::vector<uint8_t>& data) {
+// Opens an input file, saying why when it cannot.
+StreamPtr open_input(const std::string& path) {
   if (is_directory(path)) {
     say(path + " is a directory, not a file");
-    return false;
+    return nullptr;
   }
   StreamPtr in = open_read(path);
-  if (!in) {
-    say_errno("cannot open " + path);
-    return false;
-  }
+  if (!in) say_errno("cannot open " + path);
+  return in;
+}
+
+// Reads a whole file, saying why when it cannot.
+bool load_file(const std::string& path, std::vector<uint8_t>& data) {
+  StreamPtr in = open_input(path);
+  if (!in) return false;
   const auto length = file_length(*in);
   if (!length) {
     say_errno("cannot read " + path);
@@ -502,15 +506,8 @@ bool load_stub(const Settings& s, const char* argv0, std::vector<uint8_t>& stub)
 }
 
 int list_patch(const std::string& path) {
-  if (is_directory(path)) {
-    say(path + " is a directory, not a file");
-    return kMakerFailed;
-  }
-  StreamPtr in = open_read(path);
-  if (!in) {
-    say_errno("cannot open " + path);
-    return kMakerFailed;
-  }
+  StreamPtr in = open_input(path);
+  if (!in) return kMakerFailed;
   const PatchListing listing = read_patch_listing(*in);
   write_out_text(format_listing(listing, path));
   return listing.table == TableStatus::Ok ? kMakerOk : kMakerFailed;
