@@ -76,6 +76,13 @@ TEST_F(MakerBinaryTest, ASelfContainedPatchProgramPatchesItsDirectory) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(mode_of(run_at("update")) & 0111, 0111u);
 
+  const Bytes old = read_file(run_at("PROG.EXE"));
+  const ProgramResult checked = apply({"--check"}, run_at("update"));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.err.ends_with("Brindlex: PROG.EXE would be patched\r\n")) << checked.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), old);
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "update"}));
+
   const ProgramResult applied = apply({}, run_at("update"));
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
