@@ -25,6 +25,7 @@ namespace brindlex {
 namespace {
 
 constexpr std::string_view kBanner = "Brindlex V1.2\r\n\n";
+constexpr std::string_view kBannerLine = kBanner.substr(0, kBanner.size() - 1);
 constexpr std::string_view kUsage =
     "usage:  Brindlex [-i[s]][-wdir] patchfile [file[;source]]*\r\n";
 constexpr std::string_view kNoPatchName = "Please specify patch file name as 1st argument\n";
@@ -485,7 +486,14 @@ int run(std::vector<std::string> args, const std::string* own_executable) {
   if (args.empty()) args.emplace_back();
   const bool check_only = take_check_option(args);
   OptionTable options = make_option_table();
-  if (parse_options(args, options) == ParseOutcome::help_shown) return 1;
+  switch (parse_options(args, options)) {
+    case ParseOutcome::parsed: break;
+    case ParseOutcome::help_shown: return 1;
+    case ParseOutcome::version_asked:
+      // On standard output, where a script asking for the version looks.
+      write_out_text(kBannerLine);
+      return 0;
+  }
 
   Run run;
   run.check_only = check_only;
