@@ -105,47 +105,95 @@ void write_escape(Encoders& enc, const EscapePlan& plan, const uint8_t* inserted
   enc.literal(inserted, plan.insert);
 }
 
-// Walks the new image group by group. The writer keeps the lag: how many old
-// bytes the script has used up beyond those the coded positions have faced.
-// Every coded position faces one old byte; an Insert position the script
-// puts inside a group faces one too and takes the lag below zero, a Delete
-// raises it. At the next group boundary one escape settles it: it inserts the
+// The groups of eight new positions and the escapes between them, as the
+// writer places them for a script. It keeps the lag: how many old bytes the
+// script has used up beyond those the coded positions have faced. Every
+// coded position faces one old byte; an Insert position the script puts
+// inside a group faces one too and takes the lag below zero, a Delete raises
+// it. At the next group boundary one escape settles it: it inserts the
 // script's pending new bytes, and, while the lag is below zero, the script's
 // aligned bytes after them (each one lifts the lag by one), then skips the
 // lag's old bytes. Counts above 16383 are left to the following boundaries.
+class GroupSteps {
+ public:
+  GroupSteps(const EditScript& script, uint64_t new_length, bool escapes)
+      : cursor_(escapes ? script : EditScript{}, new_length),
+        new_length_(new_length),
+        escapes_(escapes) {}
+
+  bool done() const { return new_pos_ >= new_length_; }
+  uint64_t position() const { return new_pos_; }
+
+  // Takes the group at position() and returns how many positions it has;
+  // wanted tells whether the script wants an escape behind it, and plan
+  // what that escape does.
+  uint64_t take_group(bool& wanted, EscapePlan& plan) {
+    const uint64_t positions = std::min<uint64_t>(8, new_length_ - new_pos_);
+    for (uint64_t i = 0; i < positions; ++i) {
+      cursor_.pass_deletes(lag_);
+      if (cursor_.take() == EditKind::Insert) --lag_;
+    }
+    new_pos_ += 8;
+    wanted = false;
+    plan = EscapePlan{};
+    if (escapes_ && new_pos_ < new_length_) {
+      cursor_.pass_deletes(lag_);
+      wanted = lag_ != 0 || cursor_.at_insert();
+      if (wanted) plan = plan_escape();
+    }
+    return positions;
+  }
+
+  // The escape behind the group was written: its inserted bytes follow.
+  void escaped(const EscapePlan& plan) { new_pos_ += plan.insert; }
+
+ private:
+  // The escape at the boundary new_pos_: the script's Insert bytes, then
+  // aligned ones while the lag is below zero, then the skip.
+  EscapePlan plan_escape() {
+    EscapePlan plan;
+    while (new_pos_ + plan.insert < new_length_ && plan.insert < kMaxEscapeCount) {
+      cursor_.pass_deletes(lag_);
+      if (!cursor_.at_insert() && lag_ >= 0) break;
+      if (cursor_.take() == EditKind::Align) ++lag_;
+      ++plan.insert;
+    }
+    plan.skip = static_cast<uint32_t>(std::clamp<int64_t>(lag_, 0, kMaxEscapeCount));
+    lag_ -= plan.skip;
+    return plan;
+  }
+
+  ScriptCursor cursor_;
+  const uint64_t new_length_;
+  const bool escapes_;
+  uint64_t new_pos_ = 0;  // first position of the next group
+  int64_t lag_ = 0;
+};
+
+// Walks the new image group by group and codes each, with the escape the
+// steps plan behind it.
 class EntryCoder {
  public:
   EntryCoder(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
              const EditScript& script, int16_t threshold, Encoders& enc)
       : old_(old_image),
         new_(new_image),
-        cursor_(threshold < 0 ? EditScript{} : script, new_image.size()),
+        steps_(script, new_image.size(), threshold >= 0),
         threshold_(threshold),
         enc_(enc) {}
 
   void run() {
-    while (new_pos_ < new_.size()) code_group();
+    while (!steps_.done()) code_group();
   }
 
  private:
   uint8_t old_at(uint64_t pos) const { return pos < old_.size() ? old_[pos] : 255; }
 
   void code_group() {
-    const uint64_t group = new_pos_;
-    const uint64_t positions = std::min<uint64_t>(8, new_.size() - group);
-    for (uint64_t i = 0; i < positions; ++i) {
-      cursor_.pass_deletes(lag_);
-      if (cursor_.take() == EditKind::Insert) --lag_;
-    }
-    new_pos_ = group + 8;
-
+    const uint64_t group = steps_.position();
     bool wanted = false;
     EscapePlan plan;
-    if (threshold_ >= 0 && new_pos_ < new_.size()) {
-      cursor_.pass_deletes(lag_);
-      wanted = lag_ != 0 || cursor_.at_insert();
-      if (wanted) plan = plan_escape();
-    }
+    const uint64_t positions = steps_.take_group(wanted, plan);
 
     unsigned control = 0;
     for (unsigned i = 0; i < positions; ++i)
@@ -168,24 +216,9 @@ class EntryCoder {
 
     if (!escape) return;
     carry_ = 0;
-    write_escape(enc_, plan, new_.data() + new_pos_);
+    write_escape(enc_, plan, new_.data() + group + 8);
     old_pos_ += plan.skip;
-    new_pos_ += plan.insert;
-  }
-
-  // The escape at the boundary new_pos_: the script's Insert bytes, then
-  // aligned ones while the lag is below zero, then the skip.
-  EscapePlan plan_escape() {
-    EscapePlan plan;
-    while (new_pos_ + plan.insert < new_.size() && plan.insert < kMaxEscapeCount) {
-      cursor_.pass_deletes(lag_);
-      if (!cursor_.at_insert() && lag_ >= 0) break;
-      if (cursor_.take() == EditKind::Align) ++lag_;
-      ++plan.insert;
-    }
-    plan.skip = static_cast<uint32_t>(std::clamp<int64_t>(lag_, 0, kMaxEscapeCount));
-    lag_ -= plan.skip;
-    return plan;
+    steps_.escaped(plan);
   }
 
   // An escape follows only a control byte with at most threshold 0 bits:
@@ -197,16 +230,27 @@ class EntryCoder {
 
   std::span<const uint8_t> old_;
   std::span<const uint8_t> new_;
-  ScriptCursor cursor_;
+  GroupSteps steps_;
   const int threshold_;
   Encoders& enc_;
-  uint64_t new_pos_ = 0;  // next new position to code
   uint64_t old_pos_ = 0;  // next old position a coded position faces
-  int64_t lag_ = 0;
   unsigned carry_ = 0;
 };
 
 }  // namespace
+
+uint64_t group_start_at_or_before(const EditScript& script, uint64_t new_length, uint64_t pos) {
+  GroupSteps steps(script, new_length, true);
+  uint64_t start = 0;
+  while (!steps.done() && steps.position() <= pos) {
+    start = steps.position();
+    bool wanted = false;
+    EscapePlan plan;
+    steps.take_group(wanted, plan);
+    steps.escaped(plan);
+  }
+  return start;
+}
 
 std::vector<uint8_t> write_entry_section(std::span<const uint8_t> old_image,
                                          std::span<const uint8_t> new_image,

@@ -55,4 +55,11 @@ std::vector<uint8_t> write_entry_section(std::span<const uint8_t> old_image,
                                          const EditScript& script, int16_t escape_threshold,
                                          const PatchEntry& fields);
 
+// Where the writer begins the group of eight new positions that holds pos
+// (escapes allowed, new_length new positions in all): the group's positions
+// face old bytes in order from the old position the script has reached
+// there, and only at its start can an escape have moved that position. So
+// an old range that no new position may face must begin where a group does.
+uint64_t group_start_at_or_before(const EditScript& script, uint64_t new_length, uint64_t pos);
+
 }  // namespace brindlex

@@ -507,10 +507,23 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
       say("internal error: the entry made for " + p.new_path +
           " does not rebuild it exactly; no patch written");
       return false;
-    case MakeStatus::StampUnsafe:
-      say("bytes of " + p.new_path + " would depend on the installation-specific stamp bytes of " +
-          p.old_path + "; no patch written");
+    case MakeStatus::StampUnsafe: {
+      std::string text = "bytes of " + p.new_path +
+                         " would depend on the installation-specific stamp bytes of " +
+                         p.old_path + " (its stamp block at offset " +
+                         std::to_string(made.old_stamp_offset) + "), so installations whose stamp " +
+                         "bytes differ would not get " + p.new_path + "; ";
+      if (made.stamp == StampUse::Carried)
+        text += "--no-stamp makes the patch without carrying the stamp block over, ";
+      else if (made.old_stamp_offset + 4 < 8)
+        text += "the block lies in the first eight bytes, which every patch pairs with the old "
+                "file's, so no patch can serve those installations; ";
+      else
+        text += "make the patch from an old file without a stamp block, or with --block from the "
+                "appended block that holds it; ";
+      say(text + "no patch written");
       return false;
+    }
   }
   if (!s.quiet) {
     std::string text = label + ": " + std::to_string(made.section.size()) + " bytes for " +

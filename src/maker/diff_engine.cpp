@@ -382,8 +382,30 @@ EditScript make_edit_script(std::span<const uint8_t> old_image, std::span<const 
     const uint64_t new_pos = std::min<uint64_t>(f->new_pos, new_image.size());
     const uint64_t new_end = new_pos + std::min(f->new_length, new_image.size() - new_pos);
     plan_part(0, new_pos, 0, old_pos, false);
-    out.add(EditKind::Delete, old_end - old_pos);
-    out.add(EditKind::Insert, new_end - new_pos);
+    // The writer moves the old position only between groups of eight new
+    // positions, and every position of a group faces an old byte: a fence
+    // that began inside a group would be faced by the rest of it. So it
+    // begins where that group does, with the new bytes from there inserted
+    // and the old ones deleted; it then ends where a group begins too.
+    const EditScript prefix = out.take();
+    const uint64_t group = group_start_at_or_before(prefix, new_image.size(), new_pos);
+    uint64_t n = 0;
+    uint64_t o = 0;
+    for (const EditOp& op : prefix) {
+      if (op.kind == EditKind::Delete) {
+        if (n > group) break;
+        out.add(EditKind::Delete, op.length);
+        o += op.length;
+        continue;
+      }
+      if (n >= group) break;
+      const uint64_t take = std::min<uint64_t>(op.length, group - n);
+      out.add(op.kind, take);
+      n += take;
+      if (op.kind == EditKind::Align) o += take;
+    }
+    out.add(EditKind::Delete, old_end - std::min(o, old_end));
+    out.add(EditKind::Insert, new_end - group);
     plan_part(new_end, new_image.size(), old_end, old_image.size(), true);
   } else {
     plan_part(0, new_image.size(), 0, old_image.size(), true);

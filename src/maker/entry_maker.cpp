@@ -147,7 +147,7 @@ MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
   MakeStatus status = MakeStatus::Made;
   if (!section_rebuilds(made.section, request.old_image, request.new_image))
     status = MakeStatus::NotRebuilt;
-  else if (made.old_stamp_offset != 0 &&
+  else if (made.old_has_stamp &&
            !stamp_is_independent(made.section, request.old_image, request.new_image,
                                  made.old_stamp_offset,
                                  made.stamp == StampUse::Carried
@@ -171,6 +171,12 @@ ImageChecksum image_checksum(std::span<const uint8_t> image) {
                                            static_cast<uint32_t>(image.size()), *stream);
   result.sum = c.sum;
   result.stamp_offset = c.stamp_offset;
+  // The checksum reports a marker at offset 0 as none, but leaves its
+  // installation-specific bytes out all the same.
+  result.has_stamp =
+      c.stamp_offset != 0 ||
+      (image.size() >= sizeof kStampMarker && std::equal(kStampMarker, kStampMarker + 4, image.begin()) &&
+       (image[4] == kStampMarker[4] || image[4] == kStampMarkerAlt));
   return result;
 }
 
@@ -212,6 +218,7 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   const ImageChecksum old_sum = image_checksum(request.old_image);
   fields.old_checksum = old_sum.sum;
   made.old_stamp_offset = old_sum.stamp_offset;
+  made.old_has_stamp = old_sum.has_stamp;
   if (request.find_stamp && old_sum.stamp_offset != 0) {
     const uint32_t in_new = image_checksum(request.new_image).stamp_offset;
     if (in_new == 0) {

@@ -51,6 +51,7 @@ enum class MakeStatus {
 struct MadeEntry {
   MakeStatus status = MakeStatus::Made;
   StampUse stamp = StampUse::None;
+  bool old_has_stamp = false;     // the applier's checksum leaves part of it out
   uint32_t old_stamp_offset = 0;
   uint32_t new_stamp_offset = 0;  // as an offset, not complemented
   PatchEntry entry;               // the record as written
@@ -69,7 +70,8 @@ bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t>
 // the applier's rules.
 struct ImageChecksum {
   uint16_t sum = 0;
-  uint32_t stamp_offset = 0;
+  bool has_stamp = false;
+  uint32_t stamp_offset = 0;  // 0 also for a stamp block at the start, which is never carried
 };
 ImageChecksum image_checksum(std::span<const uint8_t> image);
 

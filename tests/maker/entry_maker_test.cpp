@@ -234,6 +234,53 @@ TEST(MakeEntry, UncarriedStampBytesReachNoNewByte) {
   }
 }
 
+// The writer moves the old position only between groups of eight new
+// positions, so a fence around the old stamp block must begin and end where
+// groups do, wherever the block lies; only a block not carried over whose
+// installation bytes lie in the first group (offset 0 to 3), which every
+// patch pairs with the old file's first bytes, cannot be fenced.
+TEST(MakeEntry, TheStampFenceHoldsWhereverTheBlockLies) {
+  auto image = [](size_t k, size_t tail) {
+    Bytes b(k, 'q');
+    const Bytes marker = testing::to_bytes("-c%7@");
+    b.insert(b.end(), marker.begin(), marker.end());
+    b.resize(b.size() + tail, 'y');
+    return b;
+  };
+  for (size_t k : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 1001u}) {
+    const Bytes old_image = image(k, 100);
+    const Bytes new_image = image(k, 50);
+    for (bool find_stamp : {true, false}) {
+      const MadeEntry made = make_entry({old_image, new_image, PatchEntry{}, find_stamp});
+      EXPECT_TRUE(made.old_has_stamp) << k;
+      // Carried over, the new stamp block takes the bytes that face the old
+      // one; the applier never carries a block at offset 0.
+      if (k == 0 || (k < 4 && !find_stamp)) {
+        EXPECT_EQ(made.status, MakeStatus::StampUnsafe) << k << " " << find_stamp;
+        continue;
+      }
+      ASSERT_EQ(made.status, MakeStatus::Made) << k << " " << find_stamp;
+      const Bytes installed = installed_copy(old_image, static_cast<uint32_t>(k));
+      Bytes expected = new_image;
+      if (made.stamp == StampUse::Carried)
+        std::copy(installed.begin() + k, installed.begin() + k + kStampSize, expected.begin() + k);
+      EXPECT_EQ(apply_in_memory(made.section, installed), expected) << k << " " << find_stamp;
+    }
+  }
+  // A program with a stamp block that the new release drops, at offsets
+  // that fall inside groups.
+  const Bytes program = random_bytes(150000, 16);
+  for (uint32_t at : {50001u, 120003u}) {
+    const Bytes old_image = splice(program, at, 0, stamp_block(0x11));
+    for (bool find_stamp : {true, false}) {
+      const MadeEntry made = make_entry({old_image, program, PatchEntry{}, find_stamp});
+      ASSERT_EQ(made.status, MakeStatus::Made) << at << " " << find_stamp;
+      EXPECT_EQ(apply_in_memory(made.section, installed_copy(old_image, at)), program) << at;
+      EXPECT_LT(made.section.size(), 300u) << at;
+    }
+  }
+}
+
 TEST(MakeEntry, StampNotCarriedWhenNewHasNoneOrNotAsked) {
   const Bytes head = random_bytes(5000, 10);
   const Bytes old_image = splice(head, 2000, 0, stamp_block(0));
