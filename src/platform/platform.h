@@ -47,8 +47,8 @@ std::pair<std::string*, std::string*> console_capture();
 
 // Test seam for fault injection. Before each operation of these kinds the
 // hook (when set) is asked; when it answers true the operation fails as the
-// system would (ENOSPC for Write, Flush and Sync, EIO otherwise) without
-// doing anything.
+// system would (ENOSPC for Write, Flush and Sync, EIO otherwise, or the
+// errno the hook set) without doing anything.
 enum class FaultPoint {
   Create,   // a stream opened with create (work file, target of a copy)
   Write,    // one write(2) of buffered data
