@@ -371,9 +371,33 @@ bool expand_directories(const std::string& old_dir, const std::string& new_dir, 
   }
   const std::set<std::string> in_old(old_names->begin(), old_names->end());
   const std::set<std::string> in_new(new_names->begin(), new_names->end());
+  const auto old_root = resolved_path(old_dir);
+  const auto new_root = resolved_path(new_dir);
+  if (!old_root || !new_root) {
+    say_errno("cannot read the directory " + (old_root ? new_dir : old_dir));
+    return false;
+  }
+  // A link is followed only while it stays inside its directory: one that
+  // leads elsewhere would put a file from outside the release (its
+  // contents, for a new file) into the patch.
+  auto stays_inside = [&](const std::string& path, const std::string& dir, const std::string& root) {
+    const auto id = path_identity(path, false);
+    if (!id || id->kind != PathKind::Link) return true;
+    const auto target = resolved_path(path);
+    if (target && target->starts_with(root + "/")) return true;
+    say(path + " is a link that leads outside " + dir + (target ? " (to " + *target + ")" : "") +
+        "; a patch of two directories takes only what lies inside them; no patch written");
+    return false;
+  };
   bool ok = true;
   for (const std::string& name : *new_names) {
     const std::string new_path = join_path(new_dir, name);
+    const std::string old_path = join_path(old_dir, name);
+    if (!stays_inside(new_path, new_dir, *new_root) ||
+        (in_old.count(name) && !stays_inside(old_path, old_dir, *old_root))) {
+      ok = false;
+      continue;
+    }
     if (is_directory(new_path)) {
       say("skipping the directory " + new_path + ": a patch covers the files of one directory");
       continue;
@@ -382,7 +406,6 @@ bool expand_directories(const std::string& old_dir, const std::string& new_dir, 
       say("only in " + new_dir + ": " + name + " (a patch cannot create a file)");
       continue;
     }
-    const std::string old_path = join_path(old_dir, name);
     if (is_directory(old_path)) {
       say(old_path + " is a directory but " + new_path + " is not");
       ok = false;
@@ -409,6 +432,7 @@ bool expand_directories(const std::string& old_dir, const std::string& new_dir, 
 // Names, dates and times of every entry, checked before any long work.
 bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
   bool ok = true;
+  std::vector<std::string> redated;  // new releases dated where a patch cannot
   for (const PairArgs& p : s.pairs) {
     Job job{p, PatchEntry{}};
     job.fields.block_id = p.block_id;
@@ -447,16 +471,62 @@ bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
           job.fields.old_time = dos_time(*t);
         }
       }
-      const auto t = file_time(p.new_path, "");
-      if (!t) ok = false;
-      else {
+      bool moved = false;
+      const auto t = get_path_time_nearest(p.new_path, moved);
+      if (!t) {
+        say_errno("cannot read the date and time of " + p.new_path);
+        ok = false;
+      } else {
         job.fields.new_date = dos_date(*t);
         job.fields.new_time = dos_time(*t);
+        if (moved) redated.push_back(p.new_path);
       }
     }
     jobs.push_back(job);
   }
+  if (!redated.empty()) {
+    std::string text = "a patch holds dates from 1980 to 2107; the new release";
+    text += redated.size() == 1 ? " " : "s ";
+    for (size_t i = 0; i < redated.size(); ++i) text += (i ? ", " : "") + redated[i];
+    text += redated.size() == 1 ? " is" : " are";
+    text += " dated outside and will get the nearest date it holds (1980-01-01 00:00:00 or "
+            "2107-12-31 23:59:58)";
+    say(text);
+  }
   return ok;
+}
+
+// Entries for one name are tried in order, and the applier passes over an
+// entry whose old date or length does not match only when a later one has
+// the name; a checksum that does not match stops the run. So a later
+// entry's old file must differ from an earlier one's in length, or in the
+// date when the earlier one stores one. False (after saying which) when two
+// entries cannot be told apart.
+bool entries_distinguishable(const std::vector<Job>& jobs,
+                             const std::vector<std::vector<uint8_t>>& sections) {
+  for (size_t j = 1; j < sections.size(); ++j) {
+    const PatchEntry later = read_entry(sections[j].data());
+    for (size_t i = 0; i < j; ++i) {
+      const PatchEntry earlier = read_entry(sections[i].data());
+      if (entry_name_text(earlier.name) != entry_name_text(later.name) ||
+          earlier.old_length != later.old_length)
+        continue;
+      const bool dated = earlier.old_date != 0 || earlier.old_time != 0;
+      if (dated && (earlier.old_date != later.old_date || earlier.old_time != later.old_time))
+        continue;
+      const std::string name = entry_name_text(earlier.name);
+      say("entries " + std::to_string(i + 1) + " (" + jobs[i].pair.old_path + ") and " +
+          std::to_string(j + 1) + " (" + jobs[j].pair.old_path + ") are both for " +
+          (name.empty() ? std::string("the file named on brindlex's command line") : name) +
+          ", and their old files have the same length" +
+          (dated ? " and date" : " (no dates stored)") + ": brindlex would try entry " +
+          std::to_string(i + 1) + " on the old file of entry " + std::to_string(j + 1) +
+          " and stop at its checksum; give the old files different dates" +
+          (dated ? "" : " and drop --no-time-check") + ", or make two patches; no patch written");
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string percent_of(uint64_t part, uint64_t whole) {
@@ -634,6 +704,7 @@ int make_patch(Settings& s, const char* argv0) {
   std::vector<std::vector<uint8_t>> sections;
   for (const Job& job : jobs)
     if (!make_job(s, job, progress, sections)) return kMakerFailed;
+  if (!entries_distinguishable(jobs, sections)) return kMakerFailed;
 
   switch (write_patch_output(s.output, stub, sections, s.program)) {
     case OutputStatus::Written: break;

@@ -27,21 +27,21 @@ void build_forward_index(std::span<const uint8_t> text, ForwardIndex& f) {
   f = ForwardIndex{};
   if (text.size() < ForwardIndex::kGram) return;
   const uint64_t samples = (text.size() - ForwardIndex::kGram) / ForwardIndex::kStep + 1;
+  // About four positions a bucket.
   f.bucket_bits = 8;
-  while (f.bucket_bits < 26 && (uint64_t{1} << f.bucket_bits) < samples) ++f.bucket_bits;
+  while (f.bucket_bits < 24 && (uint64_t{4} << f.bucket_bits) < samples) ++f.bucket_bits;
   const size_t buckets = size_t{1} << f.bucket_bits;
-  // Counting sort: the positions of each bucket in ascending order.
-  std::vector<uint32_t> bucket(samples);
+  // Counting sort: the positions of each bucket in ascending order. The
+  // hashes are computed twice rather than held.
   f.bucket_start.assign(buckets + 1, 0);
-  for (uint64_t i = 0; i < samples; ++i) {
-    bucket[i] = bucket_of(f, text.data() + i * ForwardIndex::kStep);
-    ++f.bucket_start[bucket[i] + 1];
-  }
+  for (uint64_t i = 0; i < samples; ++i)
+    ++f.bucket_start[bucket_of(f, text.data() + i * ForwardIndex::kStep) + 1];
   for (size_t b = 0; b < buckets; ++b) f.bucket_start[b + 1] += f.bucket_start[b];
   f.positions.resize(samples);
   std::vector<uint32_t> fill(f.bucket_start.begin(), f.bucket_start.end() - 1);
   for (uint64_t i = 0; i < samples; ++i)
-    f.positions[fill[bucket[i]]++] = static_cast<uint32_t>(i * ForwardIndex::kStep);
+    f.positions[fill[bucket_of(f, text.data() + i * ForwardIndex::kStep)]++] =
+        static_cast<uint32_t>(i * ForwardIndex::kStep);
 }
 
 }  // namespace

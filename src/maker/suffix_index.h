@@ -18,7 +18,7 @@ constexpr uint64_t kMaxIndexedLength = 0x7FFFFFFF;
 // suffix array cannot answer quickly: where is the nearest place at or after
 // a given position that holds the same bytes as a pattern? Every
 // kStep-th position is filed under a hash of the kGram bytes from there,
-// ascending within its bucket (about half a byte per byte of text).
+// ascending within its bucket (about a third of a byte per byte of text).
 struct ForwardIndex {
   static constexpr uint32_t kStep = 16;
   static constexpr uint32_t kGram = 32;

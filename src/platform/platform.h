@@ -290,6 +290,15 @@ bool set_file_mode(std::string_view path, unsigned mode);
 // True when the standard error handle is a terminal.
 bool stderr_is_terminal();
 
+// The path with every link, "." and ".." resolved, as an absolute path;
+// none (errno set) when it cannot be resolved.
+std::optional<std::string> resolved_path(std::string_view path);
+
+// The path's modification time; a time before 1980 or after 2107, which DOS
+// cannot hold, is moved to the nearest one it can (1980-01-01 00:00:00 or
+// 2107-12-31 23:59:58) and moved set. None when the query fails.
+std::optional<FileDateTime> get_path_time_nearest(std::string_view path, bool& moved);
+
 // A new file, created exclusively (an existing name, a link included, is
 // never opened) and opened for writing, under a name no other process takes:
 // dir_prefix + stem + ".PID.N.tmp", N counting up past names that exist.

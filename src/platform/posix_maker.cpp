@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -33,6 +34,14 @@ bool set_file_mode(std::string_view path, unsigned mode) {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::optional<std::string> resolved_path(std::string_view path) {
+  char* resolved = realpath(host_path(path).c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string text = resolved;
+  std::free(resolved);
+  return text;
+}
 
 std::optional<PathIdentity> path_identity(std::string_view path, bool follow_links) {
   struct stat st;

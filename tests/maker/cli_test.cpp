@@ -273,6 +273,117 @@ TEST_F(MakerCli, Directories) {
   EXPECT_EQ(entry_name_text(read_entry(sections[0].data()).name), "B.BIN");
 }
 
+// In directory mode a link is followed only while it stays inside its
+// directory: one that leads elsewhere would bring an outside file's
+// contents into the patch.
+TEST_F(MakerCli, DirectoriesRefuseLinksThatLeadOutside) {
+  const Bytes secret = random_bytes(3000, 40);
+  const Bytes b = random_bytes(8000, 41);
+  put("outside.txt", secret);
+  put("old/B.BIN", b);
+  put("new/B.REL", edited(b, 43));
+  fs::create_symlink("B.REL", dir.file("new/B.BIN"));  // inside: followed
+  put("old/B.REL", b);
+  const MakerRun inside = run({"-q", dir.file("old"), dir.file("new"), "-o", dir.file("in.bdf")});
+  EXPECT_EQ(inside.status, kMakerOk) << inside.err;
+  EXPECT_EQ(sections_of(testing::read_file(dir.file("in.bdf"))).size(), 2u);
+
+  // PW.TXT in both directories, one of them a link to a file outside.
+  for (const char* side : {"new", "old"}) {
+    const std::string base = dir.file(std::string("case-") + side);
+    fs::create_directories(base + "/old");
+    fs::create_directories(base + "/new");
+    testing::write_file(base + "/old/PW.TXT", random_bytes(3000, 42));
+    testing::write_file(base + "/new/PW.TXT", random_bytes(3000, 43));
+    const std::string link = base + "/" + side + "/PW.TXT";
+    fs::remove(link);
+    fs::create_symlink(dir.file("outside.txt"), link);
+    const MakerRun r = run({"-q", base + "/old", base + "/new", "-o", base + "/out.bdf"});
+    EXPECT_EQ(r.status, kMakerFailed) << side << "\n" << r.err;
+    EXPECT_NE(r.err.find(link + " is a link that leads outside"), std::string::npos) << side << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(base + "/out.bdf")) << side;
+  }
+}
+
+// The applier tries the entries for one name in order and passes over one
+// whose old date or length does not match only for a later one; a checksum
+// mismatch stops the run. Entries whose old files it cannot tell apart so
+// are refused.
+TEST_F(MakerCli, EntriesForOneNameMustBeToldApartBeforeTheChecksum) {
+  const Bytes r1 = random_bytes(9000, 44);
+  const Bytes r2 = edited(r1, 45);
+  const Bytes r2_same_length(r2.begin(), r2.begin() + static_cast<long>(r1.size()));
+  const Bytes r3 = edited(r2, 46);
+  for (const char* d : {"r1", "r2", "r2b", "r3"}) fs::create_directory(dir.file(d));
+  put("r1/APP.EXE", r1);
+  put("r2/APP.EXE", r2_same_length);
+  put("r2b/APP.EXE", r2);
+  put("r3/APP.EXE", r3);
+  for (const char* d : {"r1", "r2", "r2b", "r3"}) set_time(dir.file(std::string(d) + "/APP.EXE"), 1999, 1, 1, 12, 0, 0);
+  set_time(dir.file("r2b/APP.EXE"), 2001, 1, 1, 12, 0, 0);
+  const std::string r3_path = dir.file("r3/APP.EXE");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"same length, no dates", {"-T", dir.file("r1/APP.EXE"), r3_path, dir.file("r2/APP.EXE"), r3_path}, kMakerFailed},
+      {"same length and date", {dir.file("r1/APP.EXE"), r3_path, dir.file("r2/APP.EXE"), r3_path}, kMakerFailed},
+      {"same length, no names", {"--no-names", "-T", dir.file("r1/APP.EXE"), r3_path, dir.file("r2/APP.EXE"), r3_path}, kMakerFailed},
+      {"other length and date", {dir.file("r1/APP.EXE"), r3_path, dir.file("r2b/APP.EXE"), r3_path}, kMakerOk},
+      {"other length, no dates", {"-T", dir.file("r1/APP.EXE"), r3_path, dir.file("r2b/APP.EXE"), r3_path}, kMakerOk},
+      {"other names", {"-T", dir.file("r1/APP.EXE"), r3_path, "-n", "APP2.EXE", dir.file("r2/APP.EXE"), r3_path}, kMakerOk},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir.file("p.bdf")});
+    const MakerRun r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(fs::exists(dir.file("p.bdf")), c.status == kMakerOk) << c.name;
+    if (c.status != kMakerOk) {
+      EXPECT_NE(r.err.find("entries 1 (" + dir.file("r1/APP.EXE") + ") and 2 (" + dir.file("r2/APP.EXE") + ")"),
+                std::string::npos) << c.name << "\n" << r.err;
+    }
+    fs::remove(dir.file("p.bdf"));
+  }
+}
+
+// A new release dated where DOS dates cannot reach (a reproducible build
+// of 1970, say) gets the nearest date a patch holds, said once; an old file
+// so dated still needs --no-time-check, as brindlex's comparison would fail.
+TEST_F(MakerCli, NewReleasesDatedOutside1980To2107GetTheNearestDate) {
+  const Bytes a = random_bytes(5000, 47);
+  const Bytes c = random_bytes(5000, 48);
+  const std::string a_old = put("old/A.BIN", a), a_new = put("new/A.BIN", edited(a, 49));
+  const std::string c_old = put("old/C.BIN", c), c_new = put("new/C.BIN", edited(c, 50));
+  set_time(a_old, 2000, 1, 1, 0, 0, 0);
+  set_time(c_old, 2000, 1, 1, 0, 0, 0);
+  set_time(a_new, 1970, 1, 1, 0, 0, 0);
+  set_time(c_new, 2200, 6, 1, 0, 0, 0);
+  const MakerRun r = run({a_old, a_new, c_old, c_new, "-o", dir.file("p.bdf")});
+  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  const size_t said = r.err.find("dated outside");
+  EXPECT_NE(said, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("dated outside", said + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(a_new + ", " + c_new), std::string::npos) << r.err;
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 2u);
+  const PatchEntry first = read_entry(sections[0].data());
+  const PatchEntry second = read_entry(sections[1].data());
+  EXPECT_EQ(first.new_date, 1 << 5 | 1);  // 1980-01-01 00:00:00
+  EXPECT_EQ(first.new_time, 0);
+  EXPECT_EQ(second.new_date, 127 << 9 | 12 << 5 | 31);  // 2107-12-31 23:59:58
+  EXPECT_EQ(second.new_time, 23 << 11 | 59 << 5 | 29);
+
+  set_time(a_old, 1970, 1, 1, 0, 0, 0);
+  const MakerRun old_dated = run({"-q", a_old, a_new, "-o", dir.file("q.bdf")});
+  EXPECT_EQ(old_dated.status, kMakerFailed);
+  EXPECT_NE(old_dated.err.find("--no-time-check"), std::string::npos) << old_dated.err;
+  EXPECT_EQ(run({"-q", "-T", a_old, a_new, "-o", dir.file("q.bdf")}).status, kMakerOk);
+}
+
 TEST_F(MakerCli, BlockEntry) {
   // Both files: an image, then a block with id 0x4242, then another block.
   auto with_blocks = [](const Bytes& image, const Bytes& body) {
