@@ -102,6 +102,10 @@ StreamPtr open_read(std::string_view path);            // existing, read only
 StreamPtr open_update(std::string_view path);          // existing, read and write
 StreamPtr open_create(std::string_view path);          // created or truncated, read and write
 StreamPtr open_create_write(std::string_view path);    // created or truncated, write only
+// Created, read and write, only when no entry of that name exists (a link
+// included, which is never followed): in one step, so that of two programs
+// racing for a name exactly one gets it. EEXIST when it is taken.
+StreamPtr open_create_new(std::string_view path);
 // A new empty read-write stream that vanishes when closed (or when the
 // program dies).
 StreamPtr open_scratch_file();
@@ -204,7 +208,9 @@ bool sync_parent_directory(std::string_view path);
 
 // dir_prefix followed by "_T_NNNNN.TMP", NNNNN a run-wide counter that grows
 // by one before every try (the first try ends in 00001); existing names are
-// skipped. Empty when the 99999 names are used up.
+// skipped. Empty when the 99999 names are used up. Only a candidate: another
+// program may take the name before it is created, so it is created with
+// open_create_new, and on EEXIST the next name is tried.
 std::string make_unique_name(std::string_view dir_prefix);
 void reset_unique_name_counter();  // tests only
 

@@ -125,10 +125,10 @@ StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) 
   return make_file_stream(fd, std::move(host), can_read, can_write);
 }
 
-StreamPtr open_created(std::string_view path, int access, bool can_read) {
+StreamPtr open_created(std::string_view path, int flags, bool can_read) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Create, host)) return nullptr;
-  return open_host(std::move(host), access | O_CREAT | O_TRUNC, can_read, true);
+  return open_host(std::move(host), flags | O_CREAT, can_read, true);
 }
 
 std::string temp_directory() {
@@ -144,9 +144,13 @@ StreamPtr open_read(std::string_view path) { return open_host(host_path(path), O
 
 StreamPtr open_update(std::string_view path) { return open_host(host_path(path), O_RDWR, true, true); }
 
-StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR, true); }
+StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR | O_TRUNC, true); }
 
-StreamPtr open_create_write(std::string_view path) { return open_created(path, O_WRONLY, false); }
+StreamPtr open_create_write(std::string_view path) {
+  return open_created(path, O_WRONLY | O_TRUNC, false);
+}
+
+StreamPtr open_create_new(std::string_view path) { return open_created(path, O_RDWR | O_EXCL, true); }
 
 StreamPtr open_scratch_file() {
   if (detail::fault_injected(FaultPoint::Scratch, "")) return nullptr;
