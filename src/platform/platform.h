@@ -199,9 +199,13 @@ bool remove_file(std::string_view path);
 bool file_exists(std::string_view path);
 bool is_directory(std::string_view path);
 
-// Gives the file at path the permission bits of model_path (the file it
-// replaces). With apply_umask the umask is taken away, as cp does for a new
-// file made from a source.
+// Gives the file at path (a new file the run made) the permission bits of
+// model_path. Without apply_umask model_path is the file that path replaces:
+// path also takes its owner and group where the caller may set them, and
+// where it cannot, the set-user-id and set-group-id bits are dropped. With
+// apply_umask path is a new file made from the source model_path, as cp
+// makes one: the caller's, with the source's bits less the umask and no
+// set-id bits.
 bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask);
 // fsync of the directory that holds path, so that a rename in it is durable.
 bool sync_parent_directory(std::string_view path);
