@@ -56,7 +56,8 @@ StreamPtr create_new_file(std::string& path);
 // does (work_path may change); none on failure (errno set).
 StreamPtr create_work_file(std::string& work_path);
 
-// Closes the work file (when open) and deletes it.
+// Closes the work file (when open) and deletes it (a scratch file, whose
+// path is empty, vanishes when closed).
 void discard_work_file(StreamPtr& work, std::string_view work_path);
 
 // Brings the rebuilt work file to its final state: the stamp block (empty
