@@ -76,14 +76,26 @@ TEST_F(MakerBinaryTest, ASelfContainedPatchProgramPatchesItsDirectory) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(mode_of(run_at("update")) & 0111, 0111u);
 
+  const Bytes old = read_file(run_at("PROG.EXE"));
+  const ProgramResult checked = apply({"--check"}, run_at("update"));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.err.ends_with("Brindlex: PROG.EXE would be patched\r\n")) << checked.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), old);
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "update"}));
+
   const ProgramResult applied = apply({}, run_at("update"));
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
-  // A second run finds the new release and refuses it: the patch is for the old one.
+  // A second run finds the new release in place and leaves it.
   const ProgramResult again = apply({}, run_at("update"));
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("PROG.EXE: time comparison error"), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "Brindlex V1.2\r\n\nBrindlex: PROG.EXE is already the new release\r\n");
   EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
+  // A file that is neither release is still refused.
+  write_file(run_at("PROG.EXE"), Bytes(fresh_.begin(), fresh_.end() - 1));
+  const ProgramResult other = apply({}, run_at("update"));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("PROG.EXE: time comparison error"), std::string::npos) << other.err;
 }
 
 // The rebuild of section in memory; none when it does not finish.
