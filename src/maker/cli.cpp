@@ -507,8 +507,11 @@ bool load_stub(const Settings& s, const char* argv0, std::vector<uint8_t>& stub)
   if (!load_file(path, stub)) return false;
   StreamPtr in = open_memory(stub);
   if (in && seek_last_block(*in)) {
+    // A patch block begins with its first entry's record.
     uint8_t id[2] = {0, 0};
-    if (read_block(*in, id, 2) == 2 && (id[0] | id[1] << 8) == kPatchBlockId) {
+    const bool got = read_block(*in, id, 2) == 2;
+    const int first = id[0] | id[1] << 8;
+    if (got && (first == kEntryId || first == kCompactEntryId)) {
       say(path + " already carries a patch; give the plain brindlex program with --stub");
       return false;
     }

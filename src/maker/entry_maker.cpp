@@ -182,13 +182,19 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     if (options.progress) options.progress(stage, done, total);
   };
   MatchOptions match = options.match;
-  if (made.old_stamp_offset != 0) match.fence = {{made.old_stamp_offset, kStampSize}};
+  CompactCoding coding = options.coding;
+  if (made.old_stamp_offset != 0) {
+    match.fence = {{made.old_stamp_offset, kStampSize}};
+    // The frame's prefix would be the old image with this installation's
+    // stamp bytes: another installation's would decode another script.
+    coding.old_prefix = false;
+  }
   match.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
   progress(MakeStage::Indexing, 0, request.new_image.size());
   const std::vector<CompactMove> moves = find_moves(request.old_image, request.new_image, match);
   progress(MakeStage::Coding, 0, 1);
-  made.section = write_compact_section(request.old_image, request.new_image, moves, options.coding,
-                                       fields, &made.compact);
+  made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
+                                       &made.compact);
   if (made.section.empty()) {
     made.status = MakeStatus::TooLarge;
     return;

@@ -165,7 +165,7 @@ TEST_F(DriverTest, BadTablesEndTheRunBeforeAnyFileIsTouched) {
   write_file("A", a);
   const Bytes good = make_patch({{.name = "A", .old_image = a, .new_image = new_of(a)}});
   Bytes bad_id = good;
-  bad_id[0] = 0x78;  // not the entry id
+  bad_id[0] = 0x79;  // no entry id
   Bytes looping = good;
   looping[4] = looping[5] = looping[6] = looping[7] = 0;  // section_size 0
   const Bytes cut_short(good.begin(), good.begin() + 30);

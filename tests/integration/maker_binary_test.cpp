@@ -119,7 +119,7 @@ std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_im
 // refused untouched; the same patch without it replaces the file with the
 // wrong image, as every patch without the check is applied.
 TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
-  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  ASSERT_EQ(make({"-q", "--classic", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
   const Bytes patch = read_file(dir_.file("fix.bdf"));
   const PatchEntry e = read_entry(patch.data());
   ASSERT_TRUE(entry_has_new_crc(e));

@@ -63,7 +63,7 @@ std::vector<std::vector<uint8_t>> sections_of(const Bytes& patch, uint64_t from 
   uint64_t pos = from;
   while (pos + kEntrySize <= patch.size()) {
     const PatchEntry e = read_entry(patch.data() + pos);
-    if (e.id != kEntryId) break;
+    if (e.id != kEntryId && e.id != kCompactEntryId) break;
     out.emplace_back(patch.begin() + static_cast<long>(pos), patch.begin() + static_cast<long>(pos + e.section_size));
     pos += e.section_size;
   }
