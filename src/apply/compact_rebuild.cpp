@@ -25,7 +25,8 @@ namespace {
 
 constexpr size_t kFileBuffer = 65536;  // the work file's buffer
 constexpr size_t kInput = 65536;       // frame bytes read from the patch at once
-constexpr size_t kPiece = 65536;       // output between progress checks
+constexpr size_t kPiece = 65536;       // output produced at once
+constexpr uint64_t kProgressStep = 4096;  // output between progress checks
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -122,8 +123,11 @@ struct NewImage {
   void put(const uint8_t* bytes, size_t n) {
     write_block(work, bytes, n);
     crc = crc32_update(crc, bytes, n);
+    const uint64_t before = written;
     written += n;
-    if (written >= mark) progress();
+    // Checked every kProgressStep bytes, as the classic rebuild checks
+    // every 32 control bytes.
+    if (written / kProgressStep != before / kProgressStep && written >= mark) progress();
   }
 
   void progress() {
