@@ -135,6 +135,27 @@ TEST(MakeEntry, SectionRebuildsAndCarriesTheFields) {
   }
 }
 
+// A compact entry of a pair larger than the matcher's pieces is the same
+// byte for byte on one thread and on many.
+TEST(MakeEntry, CompactEntriesDoNotDependOnTheThreads) {
+  const Bytes old_image = random_bytes(3 << 20, 31);
+  Bytes new_image = splice(old_image, 1 << 20, 3000, random_bytes(5000, 32));
+  new_image = splice(new_image, 100, 0, Bytes(old_image.end() - 70000, old_image.end()));  // moved back
+  EntryRequest request{old_image, new_image, PatchEntry{}, true};
+  std::vector<Bytes> sections;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    MakeOptions options;
+    options.match.threads = threads;
+    const MadeEntry made = make_entry(request, options);
+    ASSERT_EQ(made.status, MakeStatus::Made);
+    sections.push_back(made.section);
+  }
+  EXPECT_EQ(sections[0], sections[1]);
+  EXPECT_EQ(sections[0], sections[2]);
+  EXPECT_EQ(apply_in_memory(sections[0], old_image), new_image);
+  EXPECT_LT(sections[0].size(), 6000u);
+}
+
 TEST(MakeEntry, EdgeImages) {
   struct Case {
     const char* name;
