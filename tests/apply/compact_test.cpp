@@ -27,23 +27,6 @@ Bytes compact_section(const Bytes& old_image, const Bytes& new_image,
   return write_compact_section(old_image, new_image, moves, coding, checked_fields(new_image));
 }
 
-Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old) {
-  StreamPtr patch_stream = open_memory(patch);
-  StreamPtr old_stream = open_memory(old);
-  StreamPtr work = open_memory();
-  Rebuilt result;
-  capture_console(&result.console, nullptr);
-  RebuildOutput out;
-  result.status = rebuild_compact_entry(*patch_stream, *old_stream, *work, entry, out);
-  capture_console(nullptr, nullptr);
-  result.work = memory_contents(*work);
-  result.crc = out.crc;
-  return result;
-}
-Rebuilt rebuild_compact(const Bytes& section, const Bytes& old) {
-  return rebuild_compact(section, entry_of(section), old);
-}
-
 TEST(CompactRebuild, SmallHandMadeMoves) {
   const Bytes old_image = to_bytes("The quick brown fox jumps over the lazy dog, again and again.");
   const Bytes new_image = to_bytes("again and again: the quick brown cat jumps over the lazy dog!");
@@ -65,26 +48,6 @@ TEST(CompactRebuild, SmallHandMadeMoves) {
       EXPECT_EQ(r.crc, crc32_update(0, new_image.data(), new_image.size()));
       EXPECT_EQ(r.console.substr(r.console.size() - 11), "100% done\r\n");
     }
-}
-
-// An old image with the make-up of an executable: code-like random bytes,
-// runs of zeros, and tables of 32-bit little-endian addresses.
-Bytes executable_like(size_t n, std::mt19937& rng) {
-  Bytes b;
-  while (b.size() < n) {
-    size_t run = 1 + rng() % 300;
-    switch (rng() % 4) {
-      case 0: b.insert(b.end(), run, 0); break;
-      case 1:
-        for (uint32_t a = rng(); run >= 4; run -= 4, a += 0x40)
-          for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(a >> (8 * i)));
-        break;
-      default:
-        while (run-- > 0) b.push_back(static_cast<uint8_t>(rng()));
-    }
-  }
-  b.resize(n);
-  return b;
 }
 
 struct Pair {
