@@ -14,6 +14,7 @@
 #include "container/chain.h"
 #include "container/entry_table.h"
 #include "container/records.h"
+#include "driver/applier_mark.h"
 #include "driver/options.h"
 #include "files/entry_files.h"
 #include "files/paths.h"
@@ -555,6 +556,7 @@ int run(std::vector<std::string> args, const std::string* own_executable) {
 // decoder state does; the work file of the entry in hand was deleted on
 // the way out.
 int run_guarded(std::vector<std::string> args, const std::string* own_executable) {
+  keep_applier_mark();
   try {
     return run(std::move(args), own_executable);
   } catch (const std::bad_alloc&) {
