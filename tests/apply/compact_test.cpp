@@ -211,7 +211,6 @@ TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
     const Bytes old_image = random_bytes(rng() % 300, static_cast<uint32_t>(round));
     const uint32_t old_length = static_cast<uint32_t>(old_image.size() + (rng() % 8 == 0 ? rng() % 3 : 0));
     Bytes content;
-    uint64_t written = 0;
     const uint32_t new_length = rng() % 400;
     const int chunks = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < chunks; ++k) {
@@ -231,7 +230,6 @@ TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
           default:
             put_varint(control, seek(static_cast<int64_t>(rng() % 200) - 100));
         }
-        written += n;
       }
       if (rng() % 10 == 0) diff.push_back(1);
       if (rng() % 10 == 0 && !control.empty()) control.pop_back();
