@@ -593,9 +593,9 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
                          "bytes differ would not get " + p.new_path + "; ";
       if (made.stamp == StampUse::Carried)
         text += "--no-stamp makes the patch without carrying the stamp block over, ";
-      else if (made.old_stamp_offset + 4 < 8)
-        text += "the block lies in the first eight bytes, which every patch pairs with the old "
-                "file's, so no patch can serve those installations; ";
+      else if (!is_compact(made.entry) && made.old_stamp_offset + 4 < 8)
+        text += "the block lies in the first eight bytes, which a classic entry pairs with the "
+                "old file's; a compact entry (without --classic) can serve those installations, ";
       else
         text += "make the patch from an old file without a stamp block, or with --block from the "
                 "appended block that holds it; ";

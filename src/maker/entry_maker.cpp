@@ -183,7 +183,7 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   };
   MatchOptions match = options.match;
   CompactCoding coding = options.coding;
-  if (made.old_stamp_offset != 0) {
+  if (made.old_has_stamp) {
     match.fence = {{made.old_stamp_offset, kStampSize}};
     // The frame's prefix would be the old image with this installation's
     // stamp bytes: another installation's would decode another script.

@@ -276,15 +276,21 @@ TEST(MakeEntry, TheStampFenceHoldsWhereverTheBlockLies) {
     b.resize(b.size() + tail, 'y');
     return b;
   };
+  MakeOptions classic;
+  classic.classic = true;
+  const MakeOptions compact;  // the default
   for (size_t k : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 1001u}) {
     const Bytes old_image = image(k, 100);
     const Bytes new_image = image(k, 50);
-    for (bool find_stamp : {true, false}) {
-      const MadeEntry made = make_entry({old_image, new_image, PatchEntry{}, find_stamp});
+    for (bool find_stamp : {true, false})
+    for (const MakeOptions* options : {static_cast<const MakeOptions*>(&classic), &compact}) {
+      const MadeEntry made = make_entry({old_image, new_image, PatchEntry{}, find_stamp}, *options);
       EXPECT_TRUE(made.old_has_stamp) << k;
+      SCOPED_TRACE(options == &classic ? "classic" : "compact");
       // Carried over, the new stamp block takes the bytes that face the old
-      // one; the applier never carries a block at offset 0.
-      if (k == 0 || (k < 4 && !find_stamp)) {
+      // one; the applier never carries a block at offset 0. A compact entry
+      // reads old bytes only where it copies them.
+      if (options == &classic && (k == 0 || (k < 4 && !find_stamp))) {
         EXPECT_EQ(made.status, MakeStatus::StampUnsafe) << k << " " << find_stamp;
         continue;
       }
@@ -302,7 +308,7 @@ TEST(MakeEntry, TheStampFenceHoldsWhereverTheBlockLies) {
   for (uint32_t at : {50001u, 120003u}) {
     const Bytes old_image = splice(program, at, 0, stamp_block(0x11));
     for (bool find_stamp : {true, false}) {
-      const MadeEntry made = make_entry({old_image, program, PatchEntry{}, find_stamp});
+      const MadeEntry made = make_entry({old_image, program, PatchEntry{}, find_stamp}, classic);
       ASSERT_EQ(made.status, MakeStatus::Made) << at << " " << find_stamp;
       EXPECT_EQ(apply_in_memory(made.section, installed_copy(old_image, at)), program) << at;
       EXPECT_LT(made.section.size(), 300u) << at;
