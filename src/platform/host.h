@@ -6,11 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace brindlex::detail {
+
+enum class ConsoleHandle { Error, Output };
+// Writes the bytes as they stand, unbuffered, to the standard error or output
+// handle; errno is left as it was.
+void host_write_console(ConsoleHandle handle, std::string_view text);
+// The system's text for an errno value (report_error's reason).
+std::string host_error_text(int error);
 
 // True when the fault hook asks this operation to fail; errno then holds the
 // error the system would have given (ENOSPC for Write, Flush and Sync, EIO
