@@ -141,6 +141,15 @@ StreamPtr open_host(std::string_view path, DWORD access, DWORD disposition, bool
     errno = EINVAL;
     return nullptr;
   }
+  // Windows refuses to write a read-only file, but not every layer that
+  // offers its API does (wine run by root): the attribute is asked for.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (can_write && disposition == OPEN_EXISTING && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    CloseHandle(handle);
+    errno = detail::kErrorReadOnly;
+    return nullptr;
+  }
   return make_file_stream(handle, std::move(host), can_read, can_write);
 }
 
