@@ -89,16 +89,6 @@ bool host_close(int fd) {
 
 namespace {
 
-StreamPtr make_file_stream(int fd, std::string path, bool can_read, bool can_write) {
-  auto s = std::make_unique<Stream>();
-  s->fd = fd;
-  s->path = std::move(path);
-  s->can_read = can_read;
-  s->can_write = can_write;
-  s->buf.assign(s->buf_size, 0);
-  return s;
-}
-
 // Opens path and makes sure it names a regular file. O_NONBLOCK keeps the
 // open of a FIFO from waiting for a writer; it is cleared again for the
 // regular file.
@@ -122,7 +112,7 @@ StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) 
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return make_file_stream(fd, std::move(host), can_read, can_write);
+  return detail::make_file_stream(fd, std::move(host), can_read, can_write);
 }
 
 StreamPtr open_created(std::string_view path, int access, bool can_read) {
@@ -160,7 +150,7 @@ StreamPtr open_scratch_file() {
     if (fd < 0) return nullptr;
     unlink(name.c_str());
   }
-  return make_file_stream(fd, std::string(), true, true);
+  return detail::make_file_stream(fd, std::string(), true, true);
 }
 
 }  // namespace brindlex

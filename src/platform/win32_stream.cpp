@@ -95,20 +95,16 @@ namespace {
 // it without sharing keeps it from being opened at all (kErrorInUse).
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-StreamPtr make_file_stream(HANDLE handle, std::string path, bool can_read, bool can_write) {
+// A stream over the C runtime's descriptor for the handle, which closing
+// the descriptor closes.
+StreamPtr stream_of_handle(HANDLE handle, std::string path, bool can_read, bool can_write) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
     errno = EMFILE;
     return nullptr;
   }
-  auto s = std::make_unique<Stream>();
-  s->fd = fd;
-  s->path = std::move(path);
-  s->can_read = can_read;
-  s->can_write = can_write;
-  s->buf.assign(s->buf_size, 0);
-  return s;
+  return detail::make_file_stream(fd, std::move(path), can_read, can_write);
 }
 
 // Opens a regular file; a directory is refused with EISDIR, a device (NUL,
@@ -150,7 +146,7 @@ StreamPtr open_host(std::string_view path, DWORD access, DWORD disposition, bool
     errno = detail::kErrorReadOnly;
     return nullptr;
   }
-  return make_file_stream(handle, std::move(host), can_read, can_write);
+  return stream_of_handle(handle, std::move(host), can_read, can_write);
 }
 
 // Where scratch files go: the directory GetTempPathW names (TMP, TEMP, the
@@ -199,7 +195,7 @@ StreamPtr open_scratch_file() {
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                 nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return make_file_stream(handle, std::string(), true, true);
+    if (handle != INVALID_HANDLE_VALUE) return stream_of_handle(handle, std::string(), true, true);
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       detail::set_errno(error);

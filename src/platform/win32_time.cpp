@@ -10,9 +10,6 @@ namespace brindlex {
 
 namespace {
 
-constexpr int kFirstYear = 1980;  // packed year 0
-constexpr int kLastYear = 2107;   // packed year 127
-
 std::optional<FileDateTime> pack(const FILETIME& utc) {
   SYSTEMTIME universal, local;
   if (!FileTimeToSystemTime(&utc, &universal) ||
@@ -20,39 +17,22 @@ std::optional<FileDateTime> pack(const FILETIME& utc) {
     detail::set_errno(GetLastError());
     return std::nullopt;
   }
-  if (local.wYear < kFirstYear || local.wYear > kLastYear) {
-    errno = EOVERFLOW;
-    return std::nullopt;
-  }
-  auto date = static_cast<uint16_t>((local.wYear - kFirstYear) << 9 | local.wMonth << 5 | local.wDay);
-  auto time = static_cast<uint16_t>(local.wHour << 11 | local.wMinute << 5 | local.wSecond / 2);
-  return make_file_date_time(date, time);
-}
-
-int days_in_month(int year, int month) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
+  return detail::pack_local_time(
+      {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond});
 }
 
 // The packed local time as a file time; none for fields that name no date or
-// time of day (month 0 or 13, second 60, ...).
+// time of day.
 std::optional<FILETIME> unpack(FileDateTime when) {
-  const uint16_t date = dos_date(when);
-  const uint16_t time = dos_time(when);
+  const std::optional<detail::LocalTime> fields = detail::unpack_local_time(when);
+  if (!fields) return std::nullopt;
   SYSTEMTIME local = {};
-  local.wYear = static_cast<WORD>(kFirstYear + (date >> 9));
-  local.wMonth = (date >> 5) & 0x0F;
-  local.wDay = date & 0x1F;
-  local.wHour = time >> 11;
-  local.wMinute = (time >> 5) & 0x3F;
-  local.wSecond = static_cast<WORD>((time & 0x1F) * 2);
-  if (local.wMonth < 1 || local.wMonth > 12 || local.wDay < 1 ||
-      local.wDay > days_in_month(local.wYear, local.wMonth) || local.wHour > 23 ||
-      local.wMinute > 59 || local.wSecond > 59) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
+  local.wYear = static_cast<WORD>(fields->year);
+  local.wMonth = static_cast<WORD>(fields->month);
+  local.wDay = static_cast<WORD>(fields->day);
+  local.wHour = static_cast<WORD>(fields->hour);
+  local.wMinute = static_cast<WORD>(fields->minute);
+  local.wSecond = static_cast<WORD>(fields->second);
   SYSTEMTIME universal;
   FILETIME file_time;
   if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) ||
