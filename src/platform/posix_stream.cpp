@@ -85,17 +85,14 @@ bool host_close(int fd) {
   return close(fd) == 0 || errno == EINTR;
 }
 
-}  // namespace detail
-
-namespace {
-
-// Opens path and makes sure it names a regular file. O_NONBLOCK keeps the
-// open of a FIFO from waiting for a writer; it is cleared again for the
-// regular file.
-StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) {
+// Opens name relative to dir_fd and makes sure it names a regular file.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
+// cleared again for the regular file.
+StreamPtr host_open_at(int dir_fd, const char* name, std::string path, int flags, unsigned mode,
+                       bool can_read, bool can_write) {
   int fd;
   do {
-    fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd = openat(dir_fd, name, flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -112,13 +109,21 @@ StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) 
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return detail::make_file_stream(fd, std::move(host), can_read, can_write);
+  return make_file_stream(fd, std::move(path), can_read, can_write);
+}
+
+}  // namespace detail
+
+namespace {
+
+StreamPtr open_host(const std::string& host, int flags, bool can_read, bool can_write) {
+  return detail::host_open_at(AT_FDCWD, host.c_str(), host, flags, 0666, can_read, can_write);
 }
 
 StreamPtr open_created(std::string_view path, int access, bool can_read) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Create, host)) return nullptr;
-  return open_host(std::move(host), access | O_CREAT | O_TRUNC, can_read, true);
+  return open_host(host, access | O_CREAT | O_TRUNC, can_read, true);
 }
 
 std::string temp_directory() {
@@ -137,6 +142,20 @@ StreamPtr open_update(std::string_view path) { return open_host(host_path(path),
 StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR, true); }
 
 StreamPtr open_create_write(std::string_view path) { return open_created(path, O_WRONLY, false); }
+
+StreamPtr create_unique_file(std::string_view dir_prefix, std::string_view stem, std::string& name) {
+  const std::string prefix = host_path(dir_prefix);
+  if (detail::fault_injected(FaultPoint::Create, prefix)) return nullptr;
+  for (unsigned n = 1; n < 100000; ++n) {
+    name = std::string(dir_prefix) + std::string(stem) + "." + std::to_string(getpid()) + "." +
+           std::to_string(n) + ".tmp";
+    StreamPtr s = open_host(prefix + name.substr(dir_prefix.size()), O_WRONLY | O_CREAT | O_EXCL,
+                            false, true);
+    if (s || errno != EEXIST) return s;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
 
 StreamPtr open_scratch_file() {
   if (detail::fault_injected(FaultPoint::Scratch, "")) return nullptr;
