@@ -14,6 +14,8 @@ BRINDLEX_DEPS=(
   cmake ninja-build g++ pkg-config  # the build
   libgtest-dev                      # the test suite (GoogleTest)
   libdivsufsort-dev                 # brindlex-make's suffix sorting
+  libzstd-dev                       # compact entries: the applier's decoder (its static
+                                    # libzstd.a), the maker's encoder
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
   g++-mingw-w64-x86-64 wine64       # brindlex.exe, and the windows tests that run it under wine
 )

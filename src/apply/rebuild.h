@@ -24,6 +24,7 @@ enum class RebuildStatus {
   NoMemory,   // a decoder state could not be allocated (program ended)
   Damaged,    // a stream ended before the budget was used up, or the output would
               // pass what any well-formed entry can write (entry failed)
+  OldUnreadable,  // a compact entry's old image could not be mapped (entry failed)
 };
 
 // An escape word: the kind in bits 14 and 15, a count n in bits 0..13.
@@ -49,7 +50,9 @@ ZeroBitTable make_zero_bit_table();
 
 struct RebuildOutput {
   StreamPtr delta_scratch;  // left open; closing it removes it (none when not made)
-  uint32_t crc = 0;         // CRC-32 of the first new_length bytes written, when asked for
+  uint32_t crc = 0;         // when asked for, the CRC of the new release as the entry's
+                            // check takes it (NewReleaseCrc): its new_length bytes as the
+                            // work file will hold them, the stamp block's region left out
 };
 
 // patch is positioned at the entry section's first byte, old_image at 0,

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "apply/compact_rebuild.h"
 #include "apply/embedded.h"
 #include "apply/rebuild.h"
 #include "container/chain.h"
@@ -197,6 +198,7 @@ void report_not_removed(const ReplaceResult& r) {
 
 Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
   report_not_removed(r);
+  const std::string& backup = r.backup.empty() ? paths.backup : r.backup;
   switch (r.status) {
     case ReplaceStatus::Renamed:
       if (same_file(paths)) say({"new ", paths.target, " created\r\n"});
@@ -205,12 +207,12 @@ Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
     case ReplaceStatus::Copied:
       return Outcome::Applied;
     case ReplaceStatus::SetAsideFailed:
-      say({"\r\nBrindlex: error renaming ", paths.source, " to ", paths.backup, "\r\n"});
+      say({"\r\nBrindlex: error renaming ", paths.source, " to ", backup, "\r\n"});
       return Outcome::Failed;
     case ReplaceStatus::RenameFailed:
       say({"\r\nBrindlex: error on renaming ", paths.work, " to ", paths.target, "\r\n"});
       if (!r.old_file_back)
-        say({"Brindlex: the old release of ", paths.source, " is kept in ", paths.backup, "\r\n"});
+        say({"Brindlex: the old release of ", paths.source, " is kept in ", backup, "\r\n"});
       return Outcome::Failed;
     case ReplaceStatus::Failed:
       report_saved_error(r.error, r.error_path);
@@ -395,8 +397,10 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     say({paths.source, " -> ", same_file(paths) ? "new " : "", paths.target, "\r\n"});
   }
 
-  WorkFileGuard work{run.check_only ? "" : paths.work,
-                     run.check_only ? open_scratch_file() : create_work_file(paths.work)};
+  // A check builds into a scratch file; the work name may move on when
+  // another program took it meanwhile.
+  StreamPtr work_stream = run.check_only ? open_scratch_file() : create_work_file(paths.work);
+  WorkFileGuard work{run.check_only ? "" : paths.work, std::move(work_stream)};
   if (!work.stream) {
     report_error(run.check_only ? "Brindlex" : paths.work);
     return Outcome::RunStopped;
@@ -406,10 +410,16 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
   seek_stream(*run.patch, section_pos);
   // An entry that carries the check of the new release has it computed
   // while the rebuild writes; one without it is applied unchecked.
-  const bool checked = entry_has_new_crc(entry);
-  switch (rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
-                        checked, rebuilt)) {
+  // A compact entry always carries it.
+  const bool checked = entry_has_new_crc(entry) || is_compact(entry);
+  const RebuildStatus rebuild =
+      is_compact(entry)
+          ? rebuild_compact_entry(*run.patch, *old_image, *work.stream, entry, rebuilt)
+          : rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
+                          checked, rebuilt);
+  switch (rebuild) {
     case RebuildStatus::Done: break;
+    case RebuildStatus::OldUnreadable: report_error(paths.source); return Outcome::Failed;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
     case RebuildStatus::NoMemory:
       errno = ENOMEM;
