@@ -183,6 +183,12 @@ StreamPtr open_create_write(std::string_view path) {
   return open_host(path, GENERIC_WRITE, CREATE_ALWAYS, false, true, true);
 }
 
+// CREATE_NEW takes the name in one step; an existing name, a link included,
+// is never opened (EEXIST).
+StreamPtr open_create_new(std::string_view path) {
+  return open_host(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, true, true, true);
+}
+
 // A new file in the temporary directory that the system deletes when its
 // last handle closes, also when the program dies.
 StreamPtr open_scratch_file() {

@@ -553,8 +553,44 @@ TEST_F(WindowsTest, AFileHeldOpenByAnotherProcessIsLeftAlone) {
   EXPECT_EQ(read_file(host_.at("B.TXT")), b);
 }
 
+// A compact entry beside a classic one. An applier built without the zstd
+// decoder refuses the compact entry and touches nothing of it; one built
+// with it does what the Linux binary does.
+TEST_F(WindowsTest, ACompactPatch) {
+  Installation linux_host(false);
+  const Bytes a = old_of(1, 20000), b = old_of(2);
+  EntrySpec compact = timed("A.EXE", a, new_of(a));
+  compact.compact = true;
+  const Bytes patch = make_patch({compact, timed("B.TXT", b, new_of(b))});
+  for (Installation* host : {&linux_host, &host_}) {
+    host->put("A.EXE", a);
+    host->put("B.TXT", b);
+    host->put("p.bdf", patch);
+  }
+  const Result expected = linux_host.run({"p"});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const Result r = host_.run({"p"});
+  const std::string refusal =
+      "Brindlex: 'A.EXE' needs the compact decoder, which this build lacks; nothing was changed\r\n";
+  if (r.err.find(refusal) == std::string::npos) {
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.err, expected.err);
+    EXPECT_TRUE(host_.tree() == linux_host.tree()) << describe(host_.tree());
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  const std::string announced = "A.EXE -> new A.EXE\r\n";
+  const std::string before = expected.err.substr(0, expected.err.find(announced) + announced.size());
+  EXPECT_EQ(r.err, before + refusal + applied("B.TXT"));
+  EXPECT_EQ(read_file(host_.at("A.EXE")), a);
+  EXPECT_EQ(dos_date_time_of(host_.at("A.EXE")), std::pair(kOldDate, kOldTime));
+  EXPECT_EQ(read_file(host_.at("B.TXT")), new_of(b));
+  EXPECT_EQ(list_dir(host_.run_dir()), (std::vector<std::string>{"A.EXE", "B.TXT", "p.bdf"}));
+}
+
 // A patch program for Windows made on Linux, run in an installation without
 // arguments, does what the Linux program made from the same releases does.
+// Classic entries: they need no decoder beyond the applier's own.
 TEST_F(WindowsTest, APatchProgramMadeOnLinuxPatchesAnInstallation) {
   TempDir releases;
   fs::create_directories(releases.path() / "v1");
@@ -571,7 +607,7 @@ TEST_F(WindowsTest, APatchProgramMadeOnLinuxPatchesAnInstallation) {
   auto make = [&](const std::string& stub, const std::string& program) {
     const ProgramResult made = run_program(
         BRINDLEX_MAKE_BINARY, "brindlex-make",
-        {"-q", "-x", "--stub", stub, releases.file("v1"), releases.file("v2"), "-o", program},
+        {"-q", "-x", "--classic", "--stub", stub, releases.file("v1"), releases.file("v2"), "-o", program},
         releases.path().string(), releases.path().string());
     EXPECT_EQ(made.status, 0) << made.err;
     return program;
