@@ -30,6 +30,14 @@ std::optional<FileDateTime> pack_local_time(const LocalTime& t) {
   return make_file_date_time(date, time);
 }
 
+FileDateTime pack_nearest_local_time(const LocalTime& t, bool& moved) {
+  moved = t.year < kFirstYear || t.year > kLastYear;
+  if (t.year < kFirstYear) return make_file_date_time(1 << 5 | 1, 0);
+  if (t.year > kLastYear)
+    return make_file_date_time((kLastYear - kFirstYear) << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29);
+  return *pack_local_time(t);
+}
+
 std::optional<LocalTime> unpack_local_time(FileDateTime when) {
   const uint16_t date = dos_date(when);
   const uint16_t time = dos_time(when);

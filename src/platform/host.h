@@ -39,6 +39,9 @@ struct LocalTime {
 };
 // Packed; none (errno EOVERFLOW) before 1980 or after 2107.
 std::optional<FileDateTime> pack_local_time(const LocalTime& t);
+// Packed, a year before 1980 or after 2107 moved to the nearest time DOS
+// holds (1980-01-01 00:00:00 or 2107-12-31 23:59:58); moved tells whether.
+FileDateTime pack_nearest_local_time(const LocalTime& t, bool& moved);
 // Unpacked; none (errno EINVAL) for fields that name no date or time of day
 // (month 0 or 13, the 30th of February, second 60, ...).
 std::optional<LocalTime> unpack_local_time(FileDateTime when);

@@ -81,12 +81,11 @@ std::optional<FileDateTime> get_path_time_nearest(std::string_view path, bool& m
   moved = false;
   struct stat st;
   if (stat(host_path(path).c_str(), &st) != 0) return std::nullopt;
-  if (const auto packed = pack(st.st_mtim.tv_sec)) return packed;
   struct tm local;
   if (!localtime_r(&st.st_mtim.tv_sec, &local)) return std::nullopt;
-  moved = true;
-  if (local.tm_year + 1900 < kFirstYear) return make_file_date_time(1 << 5 | 1, 0);
-  return make_file_date_time((kLastYear - kFirstYear) << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29);
+  return detail::pack_nearest_local_time({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                          local.tm_hour, local.tm_min, local.tm_sec},
+                                         moved);
 }
 
 void reload_time_zone() { tzset(); }
