@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
       const Bytes section = write_compact_section(old_image, new_image, moves, v.coding, fields, &sizes);
       const auto t2 = std::chrono::steady_clock::now();
       const bool ok = section_rebuilds(section, old_image, new_image);
+      if (std::getenv("HASH")) {
+        uint32_t h = crc32_update(0, section.data(), section.size());
+        std::printf("  [crc %08X]", h);
+      }
       std::printf("  %-30s %9zu bytes  match %.2f s  code %.2f s  moves %zu  control %llu diff %llu literal %llu%s\n",
                   v.name, section.size(), std::chrono::duration<double>(t1 - t0).count(),
                   std::chrono::duration<double>(t2 - t1).count(), moves.size(),
