@@ -33,22 +33,39 @@ ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uin
   return {result.sum == entry.old_checksum, result.stamp_offset};
 }
 
-bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size) {
-  const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
+namespace {
+
+// Whether the CRC-32 of the file's first length bytes is crc; leaves the
+// file rewound.
+bool prefix_has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer,
+                    size_t buffer_size) {
   rewind_stream(file);
-  if (!right_length) return false;
-  uint32_t crc = 0;
-  uint32_t left = entry.new_length;
+  uint32_t sum = 0;
+  uint32_t left = length;
   while (left > 0) {
     const size_t want = left < buffer_size ? left : buffer_size;
     const size_t got = read_block(file, buffer, want);
     if (got == 0) break;
-    crc = crc32_update(crc, buffer, got);
+    sum = crc32_update(sum, buffer, got);
     left -= static_cast<uint32_t>(got);
   }
   const bool read_all = left == 0 && !stream_error(file);
   rewind_stream(file);
-  return read_all && crc == entry_new_crc(entry);
+  return read_all && sum == crc;
+}
+
+}  // namespace
+
+bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size) {
+  const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
+  rewind_stream(file);
+  return right_length &&
+         prefix_has_crc(file, entry.new_length, entry_new_crc(entry), buffer, buffer_size);
+}
+
+bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size) {
+  const std::optional<uint64_t> size = file_length(file);
+  return size && *size == length && prefix_has_crc(file, length, crc, buffer, buffer_size);
 }
 
 }  // namespace brindlex

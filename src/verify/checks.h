@@ -63,4 +63,8 @@ ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uin
 // file rewound.
 bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size);
 
+// Whether the file is exactly length bytes long and their CRC-32 is crc.
+// Leaves the file rewound.
+bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size);
+
 }  // namespace brindlex
