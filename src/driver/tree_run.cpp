@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "driver/messages.h"
 #include "files/entry_files.h"
 #include "files/paths.h"
 #include "files/stored_path.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "Brindlex: nothing was changed\r\n";
 constexpr size_t kBufferSize = 10000;  // the checksum pass, range copies
-
-void say(std::initializer_list<std::string_view> parts) {
-  std::string line;
-  for (std::string_view p : parts) line.append(p);
-  write_err_text(line);
-}
-
-void report_saved_error(int error, std::string_view text) {
-  errno = error;
-  report_error(text);
-}
 
 // A stored path as a message shows it: bytes that are no printable ASCII
 // as \xNN.
