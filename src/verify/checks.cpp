@@ -33,18 +33,33 @@ ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uin
   return {result.sum == entry.old_checksum, result.stamp_offset};
 }
 
-namespace {
+bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size) {
+  const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
+  rewind_stream(file);
+  if (!right_length) return false;
+  // The installation's own stamp bytes are left out, as on the maker's side.
+  NewReleaseCrc crc = start_new_release_crc(entry);
+  uint32_t left = entry.new_length;
+  while (left > 0) {
+    const size_t want = left < buffer_size ? left : buffer_size;
+    const size_t got = read_block(file, buffer, want);
+    if (got == 0) break;
+    feed_new_release_crc(crc, buffer, got);
+    left -= static_cast<uint32_t>(got);
+  }
+  const bool read_all = left == 0 && !stream_error(file);
+  rewind_stream(file);
+  return read_all && finish_new_release_crc(crc) == entry_new_crc(entry);
+}
 
-// Whether the CRC-32 of the file's first length bytes is crc; leaves the
-// file rewound.
-bool prefix_has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer,
-                    size_t buffer_size) {
+bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size) {
+  const std::optional<uint64_t> size = file_length(file);
+  if (!size || *size != length) return false;
   rewind_stream(file);
   uint32_t sum = 0;
   uint32_t left = length;
   while (left > 0) {
-    const size_t want = left < buffer_size ? left : buffer_size;
-    const size_t got = read_block(file, buffer, want);
+    const size_t got = read_block(file, buffer, left < buffer_size ? left : buffer_size);
     if (got == 0) break;
     sum = crc32_update(sum, buffer, got);
     left -= static_cast<uint32_t>(got);
@@ -52,20 +67,6 @@ bool prefix_has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer
   const bool read_all = left == 0 && !stream_error(file);
   rewind_stream(file);
   return read_all && sum == crc;
-}
-
-}  // namespace
-
-bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size) {
-  const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
-  rewind_stream(file);
-  return right_length &&
-         prefix_has_crc(file, entry.new_length, entry_new_crc(entry), buffer, buffer_size);
-}
-
-bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size) {
-  const std::optional<uint64_t> size = file_length(file);
-  return size && *size == length && prefix_has_crc(file, length, crc, buffer, buffer_size);
 }
 
 }  // namespace brindlex
