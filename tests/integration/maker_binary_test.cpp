@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "apply/compact_rebuild.h"
 #include "apply/rebuild.h"
 #include "container/records.h"
 #include "patch_fixture.h"
@@ -109,7 +110,9 @@ std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_im
   std::string quiet;
   capture_console(&quiet, &quiet);
   const RebuildStatus status =
-      rebuild_entry(*patch, *old_stream, *work, e, make_zero_bit_table(), slots, false, out);
+      is_compact(e) ? rebuild_compact_entry(*patch, *old_stream, *work, e, out)
+                    : rebuild_entry(*patch, *old_stream, *work, e, make_zero_bit_table(), slots,
+                                    false, out);
   capture_console(nullptr, nullptr);
   if (status != RebuildStatus::Done) return std::nullopt;
   Bytes image = memory_contents(*work);
@@ -121,7 +124,7 @@ std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_im
 // refused untouched; the same patch without it replaces the file with the
 // wrong image, as every patch without the check is applied.
 TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
-  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  ASSERT_EQ(make({"-q", "--classic", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
   const Bytes patch = read_file(dir_.file("fix.bdf"));
   const PatchEntry e = read_entry(patch.data());
   ASSERT_TRUE(entry_has_new_crc(e));
