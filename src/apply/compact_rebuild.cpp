@@ -113,8 +113,8 @@ class FrameReader {
 struct NewImage {
   Stream& work;
   uint32_t new_length;
+  NewReleaseCrc crc;
   uint64_t written = 0;
-  uint32_t crc = 0;
   uint64_t mark = 0;
 
   // Claims n more bytes; false when they would pass new_length.
@@ -122,7 +122,7 @@ struct NewImage {
 
   void put(const uint8_t* bytes, size_t n) {
     write_block(work, bytes, n);
-    crc = crc32_update(crc, bytes, n);
+    feed_new_release_crc(crc, bytes, n);
     const uint64_t before = written;
     written += n;
     // Checked every kProgressStep bytes, as the classic rebuild checks
@@ -252,7 +252,7 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
                                               header.content_size);
   OldCursor old{mapped.bytes, entry.old_length};
-  NewImage image{work, entry.new_length};
+  NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header.flags & kAddCarries) != 0;
   std::vector<uint8_t> chunk;
   while (image.written < entry.new_length) {
@@ -271,7 +271,7 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;
-  out.crc = image.crc;
+  out.crc = finish_new_release_crc(image.crc);
   write_err_text("100% done\r\n");
   return RebuildStatus::Done;
 }
