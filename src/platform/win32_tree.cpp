@@ -17,13 +17,6 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::string joined(const Directory& dir, std::string_view name) {
-  std::string path = dir.path;
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  path.append(name);
-  return path;
-}
-
 // A single component of a name that Windows keeps as given: no separator,
 // no drive or stream colon, not "." or "..", and no trailing dot or blank,
 // which Windows would drop.
@@ -55,7 +48,7 @@ std::optional<std::wstring> final_path(const Directory& dir) {
 
 // The UTF-16 path of name in dir; none (errno set) for a name that is not a
 // single component.
-std::optional<std::wstring> path_in(const Directory& dir, std::string_view name) {
+std::optional<std::wstring> wide_path_in(const Directory& dir, std::string_view name) {
   if (!is_component(name)) {
     errno = EINVAL;
     return std::nullopt;
@@ -168,16 +161,16 @@ DirectoryPtr open_directory_beneath(Directory& base, std::string_view relative,
 }
 
 StreamPtr open_read_in(Directory& dir, std::string_view name) {
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return nullptr;
-  return detail::open_wide(*wide, joined(dir, name), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+  return detail::open_wide(*wide, path_in(dir, name), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, true, false);
 }
 
 StreamPtr open_update_in(Directory& dir, std::string_view name) {
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return nullptr;
-  return detail::open_wide(*wide, joined(dir, name), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+  return detail::open_wide(*wide, path_in(dir, name), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, true, true);
 }
 
@@ -185,48 +178,48 @@ StreamPtr open_update_in(Directory& dir, std::string_view name) {
 // rights its directory gives new files.
 StreamPtr create_in(Directory& dir, std::string_view name, unsigned mode) {
   (void)mode;
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return nullptr;
-  const std::string path = joined(dir, name);
+  const std::string path = path_in(dir, name);
   if (detail::fault_injected(FaultPoint::Create, path)) return nullptr;
   return detail::open_wide(*wide, path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
                            FILE_FLAG_OPEN_REPARSE_POINT, true, true);
 }
 
 bool exists_in(Directory& dir, std::string_view name) {
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   return wide && GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool rename_in(Directory& dir, std::string_view from, std::string_view to) {
-  const std::optional<std::wstring> a = path_in(dir, from), b = path_in(dir, to);
+  const std::optional<std::wstring> a = wide_path_in(dir, from), b = wide_path_in(dir, to);
   if (!a || !b) return false;
-  if (detail::fault_injected(FaultPoint::Rename, joined(dir, from))) return false;
+  if (detail::fault_injected(FaultPoint::Rename, path_in(dir, from))) return false;
   if (MoveFileExW(a->c_str(), b->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   detail::set_errno(GetLastError(), *b);
   return false;
 }
 
 bool exchange_in(Directory& dir, std::string_view a, std::string_view b) {
-  const std::optional<std::wstring> x = path_in(dir, a), y = path_in(dir, b);
+  const std::optional<std::wstring> x = wide_path_in(dir, a), y = wide_path_in(dir, b);
   if (!x || !y) return false;
-  if (detail::fault_injected(FaultPoint::Rename, joined(dir, a))) return false;
+  if (detail::fault_injected(FaultPoint::Rename, path_in(dir, a))) return false;
   return detail::exchange_wide(*x, *y);
 }
 
 bool remove_in(Directory& dir, std::string_view name) {
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return false;
-  if (detail::fault_injected(FaultPoint::Remove, joined(dir, name))) return false;
+  if (detail::fault_injected(FaultPoint::Remove, path_in(dir, name))) return false;
   if (DeleteFileW(wide->c_str())) return true;
   detail::set_errno(GetLastError(), *wide);
   return false;
 }
 
 bool remove_directory_in(Directory& dir, std::string_view name) {
-  const std::optional<std::wstring> wide = path_in(dir, name);
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return false;
-  if (detail::fault_injected(FaultPoint::Remove, joined(dir, name))) return false;
+  if (detail::fault_injected(FaultPoint::Remove, path_in(dir, name))) return false;
   if (RemoveDirectoryW(wide->c_str())) return true;
   detail::set_errno(GetLastError());
   return false;
