@@ -256,6 +256,18 @@ std::vector<Scenario> scenarios() {
                  },
                  {{{"p", "\xC3\x9C" "bung/*"}}}});
 
+  // Arguments with blanks reach the program whole, as wine quotes them on
+  // the command line it hands over.
+  all.push_back({"ArgumentsWithBlanks",
+                 [](Installation& i) {
+                   const Bytes a = old_of(1), b = old_of(2);
+                   i.mkdir("My App");
+                   i.put("My App/A.TXT", a);
+                   i.put("old b.v1", b);
+                   i.put("p.bdf", make_patch({timed("A.TXT", a, new_of(a)), timed("B.TXT", b, new_of(b))}));
+                 },
+                 {{{"p", "My App/A.*", "My App/B.TXT;old b.v1"}}}});
+
   all.push_back({"TheTimeComparison",
                  [](Installation& i) {
                    const Bytes a = old_of(1);
