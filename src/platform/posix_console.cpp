@@ -35,7 +35,62 @@ void write_all(int fd, std::string_view text) {
   errno = saved;
 }
 
+// The texts of the errors that file and memory operations meet, as the GNU C
+// library words them. Other C libraries word some differently ("I/O error",
+// "Filename too long"); with this table the program says the same whichever
+// library it is linked with. Errors not listed take the library's text.
+struct ErrorText {
+  int number;
+  const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {EPERM, "Operation not permitted"},
+    {ENOENT, "No such file or directory"},
+    {EINTR, "Interrupted system call"},
+    {EIO, "Input/output error"},
+    {ENXIO, "No such device or address"},
+    {EBADF, "Bad file descriptor"},
+    {EAGAIN, "Resource temporarily unavailable"},
+    {ENOMEM, "Cannot allocate memory"},
+    {EACCES, "Permission denied"},
+    {EFAULT, "Bad address"},
+    {EBUSY, "Device or resource busy"},
+    {EEXIST, "File exists"},
+    {EXDEV, "Invalid cross-device link"},
+    {ENODEV, "No such device"},
+    {ENOTDIR, "Not a directory"},
+    {EISDIR, "Is a directory"},
+    {EINVAL, "Invalid argument"},
+    {ENFILE, "Too many open files in system"},
+    {EMFILE, "Too many open files"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {ETXTBSY, "Text file busy"},
+    {EFBIG, "File too large"},
+    {ENOSPC, "No space left on device"},
+    {ESPIPE, "Illegal seek"},
+    {EROFS, "Read-only file system"},
+    {EMLINK, "Too many links"},
+    {ENAMETOOLONG, "File name too long"},
+    {ENOLCK, "No locks available"},
+    {ENOSYS, "Function not implemented"},
+    {ENOTEMPTY, "Directory not empty"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {EOVERFLOW, "Value too large for defined data type"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {ETIMEDOUT, "Connection timed out"},
+    {ESTALE, "Stale file handle"},
+    {EUCLEAN, "Structure needs cleaning"},
+    {EDQUOT, "Disk quota exceeded"},
+};
+
 }  // namespace
+
+std::string_view error_text(int number) {
+  for (const ErrorText& e : kErrorTexts)
+    if (e.number == number) return e.text;
+  return std::strerror(number);
+}
 
 std::pair<std::string*, std::string*> console_capture() { return {captured_err, captured_out}; }
 
@@ -65,7 +120,7 @@ void write_out_text(std::string_view text) {
 void report_error(std::string_view text) {
   std::string line(text);
   if (!line.empty()) line += ": ";
-  line += std::strerror(errno);
+  line += error_text(errno);
   line += '\n';
   write_err_text(line);
 }

@@ -44,5 +44,16 @@ TEST_F(ConsoleTest, WritingKeepsErrnoForALaterReport) {
   EXPECT_EQ(err, std::string("Brindlex: a.exe: ") + std::strerror(EACCES) + "\n");
 }
 
+// The applier may be linked with another C library than the tests; its texts
+// are the GNU C library's, which the tests' own strerror gives.
+TEST(ErrorTextTest, EveryErrorSaysWhatTheGnuLibrarySays) {
+#ifdef __GLIBC__
+  for (int number = 0; number < 134; ++number)
+    EXPECT_EQ(error_text(number), std::strerror(number)) << "errno " << number;
+#else
+  GTEST_SKIP() << "the tests are not linked with the GNU C library";
+#endif
+}
+
 }  // namespace
 }  // namespace brindlex
