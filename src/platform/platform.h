@@ -37,7 +37,7 @@ void write_out_text(std::string_view text);
 void report_error(std::string_view text);
 // The text report_error gives for an error number: the same words whichever
 // C library the program is linked with.
-std::string_view error_text(int number);
+std::string error_text(int number);
 
 // Test seam: while set, console output is appended to these strings instead
 // of going to the file descriptors. Pass nullptr to restore.

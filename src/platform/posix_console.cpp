@@ -86,7 +86,7 @@ constexpr ErrorText kErrorTexts[] = {
 
 }  // namespace
 
-std::string_view error_text(int number) {
+std::string error_text(int number) {
   for (const ErrorText& e : kErrorTexts)
     if (e.number == number) return e.text;
   return std::strerror(number);

@@ -48,8 +48,10 @@ TEST_F(ConsoleTest, WritingKeepsErrnoForALaterReport) {
 // are the GNU C library's, which the tests' own strerror gives.
 TEST(ErrorTextTest, EveryErrorSaysWhatTheGnuLibrarySays) {
 #ifdef __GLIBC__
-  for (int number = 0; number < 134; ++number)
-    EXPECT_EQ(error_text(number), std::strerror(number)) << "errno " << number;
+  for (int number = 0; number < 134; ++number) {
+    const std::string gnu = std::strerror(number);  // the next call may reuse its buffer
+    EXPECT_EQ(error_text(number), gnu) << "errno " << number;
+  }
 #else
   GTEST_SKIP() << "the tests are not linked with the GNU C library";
 #endif
