@@ -2,10 +2,13 @@
 # The main job on the bundled example: builds brindlex when needed, copies
 # the example installation (examples/install) and its patch (update.bdf)
 # into a temporary directory, applies the patch there, and compares the
-# result with the new release in examples/expected.
+# result with the new release in examples/expected. What a fresh Debian
+# machine lacks is installed first (scripts/deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+source scripts/deps.sh
+brindlex_install_deps || exit 1
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja
 fi

@@ -6,10 +6,14 @@
 # fuzzing runs are fuzz/run.sh's. A failing stage does not keep the later
 # ones from running; the exit status is 1 when any of them failed.
 #
+# What a fresh Debian machine lacks is installed first (scripts/deps.sh).
+#
 #   BRINDLEX_SKIP_ASAN=1   only the release build
 #   BRINDLEX_SKIP_FUZZ=1   no fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/deps.sh
+brindlex_install_deps || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "verify/crc32.h"
 
@@ -136,11 +137,11 @@ bool insert_literal(Decoders& in, NewImage& out, int32_t& budget, uint32_t n) {
   return true;
 }
 
-// The escape behind a control byte; returns the count that goes into the
-// output count, or -1 when the section is damaged.
-int64_t run_escape(Decoders& in, OldImage& old, NewImage& out, int32_t& budget) {
+// The escape behind a control byte. Gives the count that goes into the
+// output count, or none when the section is damaged.
+std::optional<uint32_t> run_escape(Decoders& in, OldImage& old, NewImage& out, int32_t& budget) {
   int word = decode_word(in.delta, in.scratch);
-  if (word == kEndValue) return -1;
+  if (word == kEndValue) return std::nullopt;
   budget -= 2;
   uint32_t n = static_cast<uint32_t>(word) & kEscapeCountMask;
   switch (static_cast<uint32_t>(word) & kEscapeKindMask) {
@@ -149,17 +150,19 @@ int64_t run_escape(Decoders& in, OldImage& old, NewImage& out, int32_t& budget) 
     case ESC_DELETE_INSERT: {
       old.skip(n);
       int second = decode_word(in.delta, in.scratch);
-      if (second == kEndValue) return -1;
+      if (second == kEndValue) return std::nullopt;
       budget -= 2;
-      uint32_t m = static_cast<uint32_t>(second) & kEscapeCountMask;
-      return insert_literal(in, out, budget, m) ? m : -1;
+      n = static_cast<uint32_t>(second) & kEscapeCountMask;
+      break;
     }
     case ESC_INSERT:
-      return insert_literal(in, out, budget, n) ? n : -1;
+      break;
     default:  // ESC_REPLACE
       old.skip(n);
-      return insert_literal(in, out, budget, n) ? n : -1;
+      break;
   }
+  if (!insert_literal(in, out, budget, n)) return std::nullopt;
+  return n;
 }
 
 RebuildStatus run_loop(Decoders& in, OldImage& old, NewImage& out, const PatchEntry& entry,
@@ -236,9 +239,9 @@ RebuildStatus run_loop(Decoders& in, OldImage& old, NewImage& out, const PatchEn
 
     if (zero_bits.count[control] > threshold) continue;
     carry = 0;
-    int64_t count = run_escape(in, old, out, budget);
-    if (count < 0) return RebuildStatus::Damaged;
-    output_count += static_cast<uint32_t>(count);
+    const std::optional<uint32_t> count = run_escape(in, old, out, budget);
+    if (!count) return RebuildStatus::Damaged;
+    output_count += *count;
   }
   return RebuildStatus::Done;
 }

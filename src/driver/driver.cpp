@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "container/chain.h"
 #include "container/entry_table.h"
 #include "container/records.h"
+#include "driver/applier_mark.h"
 #include "driver/options.h"
 #include "files/entry_files.h"
 #include "files/paths.h"
@@ -24,12 +26,14 @@ namespace brindlex {
 namespace {
 
 constexpr std::string_view kBanner = "Brindlex V1.2\r\n\n";
+constexpr std::string_view kBannerLine = kBanner.substr(0, kBanner.size() - 1);
 constexpr std::string_view kUsage =
     "usage:  Brindlex [-i[s]][-wdir] patchfile [file[;source]]*\r\n";
 constexpr std::string_view kNoPatchName = "Please specify patch file name as 1st argument\n";
 constexpr std::string_view kNoFileArgument = "File to apply patches to must be specified.\r\n";
 constexpr std::string_view kNoWorkName = "Brindlex: can't create work file name\r\n";
 constexpr std::string_view kDefaultPatchExt = ".bdf";
+constexpr std::string_view kCheckOption = "--check";  // check only, change nothing
 
 constexpr size_t kPatchBufferSize = 5000;  // the patch source's buffering
 constexpr size_t kCopyBufferSize = 10000;  // the checksum pass, range copies, the target copy
@@ -43,8 +47,18 @@ enum class Outcome {
   ProgramEnded,  // exit status 1 at once
 };
 
+// In a check, the new release that an entry would have made, for a later
+// entry of the same name that patches it further: that entry is checked
+// against this image and date instead of the file on disk.
+struct Rehearsed {
+  StreamPtr image;     // a scratch file
+  FileDateTime time = 0;
+};
+
 // Everything a run keeps from the start to the end.
 struct Run {
+  bool check_only = false;              // --check: every entry's verdict, no file changed
+  std::map<std::string, Rehearsed> rehearsed;  // by target path; check only
   bool ignore_time = false;             // option i
   bool ignore_checksum = false;         // options i and s together
   std::optional<std::string> work_dir;  // option w's text, when given
@@ -79,6 +93,71 @@ void say(std::initializer_list<std::string_view> parts) {
 void report_saved_error(int error, std::string_view text) {
   errno = error;
   report_error(text);
+}
+
+// The target holds the entry's new release already: the entry counts as
+// applied and nothing is touched.
+Outcome already_new(std::string_view path) {
+  say({"Brindlex: ", path, " is already the new release\r\n"});
+  return Outcome::Applied;
+}
+
+// A pre-check failed: in a run the check's own message, in a check which
+// check it was. Both fail the entry.
+Outcome not_the_old_release(const Run& run, std::string_view path, std::string_view run_message,
+                            std::string_view which) {
+  if (run.check_only)
+    say({"Brindlex: ", path, " is not the old release: ", which, "\r\n"});
+  else
+    say({run_message});
+  return Outcome::Failed;
+}
+
+// The file an entry reads its old release from: the file on disk, or in a
+// check the image an earlier entry would have made of it.
+struct SourceFile {
+  StreamPtr owned;
+  Stream* stream = nullptr;
+  std::optional<FileDateTime> rehearsed_time;
+};
+
+SourceFile open_source(Run& run, const std::string& path, bool whole_file = true) {
+  SourceFile f;
+  if (run.check_only && whole_file) {
+    auto it = run.rehearsed.find(path);
+    if (it != run.rehearsed.end()) {
+      rewind_stream(*it->second.image);
+      f.stream = it->second.image.get();
+      f.rehearsed_time = it->second.time;
+      return f;
+    }
+  }
+  f.owned = open_update(path);
+  f.stream = f.owned.get();
+  return f;
+}
+
+// Whether the file at path (or, in a check, the image an earlier entry would
+// have made there) is the entry's new release.
+bool holds_new_release(Run& run, const std::string& path, const PatchEntry& entry) {
+  if (!entry_has_new_crc(entry)) return false;
+  SourceFile f = open_source(run, path);
+  return f.stream && is_new_release(*f.stream, entry, run.copy_buffer.data(), run.copy_buffer.size());
+}
+
+// Removes --check from the options at the front of the arguments; true
+// when it was there.
+bool take_check_option(std::vector<std::string>& args) {
+  bool found = false;
+  for (size_t i = 1; i < args.size() && args[i].starts_with('-');) {
+    if (args[i] == kCheckOption) {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      found = true;
+    } else {
+      ++i;
+    }
+  }
+  return found;
 }
 
 // A later entry with the same 12-character name may fit the file, so a
@@ -199,13 +278,29 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     case PathsStatus::NoWorkName: write_err_text(kNoWorkName); return Outcome::Failed;
   }
 
-  StreamPtr source = open_update(paths.source);
-  if (!source) {
+  // A separate target that exists already: the new release made earlier,
+  // or in a check a file that the rename would not replace.
+  const bool separate_target = entry.block_id == 0 && !same_file(paths);
+  if (separate_target && (file_exists(paths.target) || run.rehearsed.contains(paths.target))) {
+    if (holds_new_release(run, paths.target, entry)) return already_new(paths.target);
+    if (run.check_only && !run.work_dir) {
+      say({"Brindlex: ", paths.target, " exists and is not the new release\r\n"});
+      return Outcome::Failed;
+    }
+  }
+
+  SourceFile source_file = open_source(run, paths.source, entry.block_id == 0);
+  if (!source_file.stream) {
+    if (run.check_only && errno == ENOENT) {
+      say({"Brindlex: ", paths.source, " is missing\r\n"});
+      return Outcome::Failed;
+    }
     report_error(paths.source);
     return Outcome::Failed;
   }
+  StreamPtr& source = source_file.owned;
   // The format's 32-bit lengths cannot describe a file of 4 GiB or more.
-  const std::optional<uint64_t> source_length = file_length(*source);
+  const std::optional<uint64_t> source_length = file_length(*source_file.stream);
   if (!source_length) {
     report_error(paths.source);
     return Outcome::Failed;
@@ -214,11 +309,12 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     say({"Brindlex: ", paths.source, " is 4 GiB or larger; it cannot be patched\r\n"});
     return Outcome::Failed;
   }
-  const std::optional<FileDateTime> source_time = get_file_time(*source);
+  const std::optional<FileDateTime> source_time =
+      source_file.rehearsed_time ? source_file.rehearsed_time : get_file_time(*source_file.stream);
 
   // The old image: the source file, or the body of the block an
   // embedded-block entry patches.
-  Stream* old_image = source.get();
+  Stream* old_image = source_file.stream;
   StreamPtr block_body;
   EmbeddedBlock block;
   if (entry.block_id != 0) {
@@ -235,17 +331,32 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
       default: report_error(paths.source); return Outcome::Failed;  // the body could not be read
     }
     old_image = block_body.get();
-  } else if (compare_time(entry, source_time, run.ignore_time) == TimeVerdict::Differs) {
+  }
+
+  // Where the old image is also where the new release goes, a file that is
+  // not the old release may be the new one: a run that was made before.
+  const bool in_place = !separate_target;
+  const auto is_new = [&] {
+    return in_place &&
+           is_new_release(*old_image, entry, run.copy_buffer.data(), run.copy_buffer.size());
+  };
+
+  if (entry.block_id == 0 &&
+      compare_time(entry, source_time, run.ignore_time) == TimeVerdict::Differs) {
     if (namesake) return Outcome::Skipped;
-    say({"Brindlex: ", paths.source, ": time comparison error\r\n"});
-    return Outcome::Failed;
+    if (is_new()) return already_new(paths.source);
+    return not_the_old_release(run, paths.source,
+                               "Brindlex: " + paths.source + ": time comparison error\r\n",
+                               "its date and time differ");
   }
 
   const LengthVerdict length = check_length(*old_image, entry.old_length);
   if (!length.passed) {
     if (namesake) return Outcome::Skipped;
-    say({"Brindlex: bad source file length '", paths.source, "'\r\n"});
-    return Outcome::Failed;
+    if (is_new()) return already_new(paths.source);
+    return not_the_old_release(run, paths.source,
+                               "Brindlex: bad source file length '" + paths.source + "'\r\n",
+                               "its length differs");
   }
 
   // Without the checksum pass no stamp offset exists for the entry.
@@ -254,21 +365,40 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     const ChecksumVerdict sum =
         compare_checksum(*old_image, entry, run.copy_buffer.data(), run.copy_buffer.size());
     if (!sum.matches) {
-      say({"Brindlex: Checksum mismatch '", paths.source, "'\r\n"});
-      return Outcome::RunStopped;
+      // The new release of the same length: a later entry of the name may
+      // take it further.
+      if (is_new()) return namesake ? Outcome::Skipped : already_new(paths.source);
+      not_the_old_release(run, paths.source,
+                          "Brindlex: Checksum mismatch '" + paths.source + "'\r\n",
+                          "its checksum differs");
+      // A check goes on to tell every entry's verdict.
+      return run.check_only ? Outcome::Failed : Outcome::RunStopped;
     }
     stamp_offset = sum.stamp_offset;
+  } else if (entry.new_length == entry.old_length && !namesake && is_new()) {
+    // Without the checksum any file of the right length passes, the new
+    // release too; it is not rebuilt from itself.
+    return already_new(paths.source);
   }
   std::vector<uint8_t> stamp;
   if ((entry.flags & kFlagCarryStamp) && stamp_offset != 0)
     stamp = read_stamp(*old_image, stamp_offset);
   rewind_stream(*old_image);
 
-  say({paths.source, " -> ", same_file(paths) ? "new " : "", paths.target, "\r\n"});
+  if (run.check_only) {
+    if (same_file(paths)) say({"Brindlex: ", paths.target, " would be patched\r\n"});
+    else say({"Brindlex: ", paths.target, " would be made from ", paths.source, "\r\n"});
+    // A later entry of the name is checked against the new release this one
+    // would make, which is built in a scratch file.
+    if (!namesake || entry.block_id != 0) return Outcome::Applied;
+  } else {
+    say({paths.source, " -> ", same_file(paths) ? "new " : "", paths.target, "\r\n"});
+  }
 
-  WorkFileGuard work{paths.work, create_work_file(paths.work)};
+  WorkFileGuard work{run.check_only ? "" : paths.work,
+                     run.check_only ? open_scratch_file() : create_work_file(paths.work)};
   if (!work.stream) {
-    report_error(paths.work);
+    report_error(run.check_only ? "Brindlex" : paths.work);
     return Outcome::RunStopped;
   }
 
@@ -305,6 +435,13 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     return Outcome::RunStopped;
   }
   close_stream(rebuilt.delta_scratch);
+
+  if (run.check_only) {
+    work.armed = false;
+    run.rehearsed[paths.target] = {std::move(work.stream),
+                                   make_file_date_time(entry.new_date, entry.new_time)};
+    return Outcome::Applied;
+  }
 
   if (entry.block_id != 0) {
     close_stream(block_body);
@@ -348,10 +485,19 @@ int run(std::vector<std::string> args, const std::string* own_executable) {
   write_err_text(kBanner);
 
   if (args.empty()) args.emplace_back();
+  const bool check_only = take_check_option(args);
   OptionTable options = make_option_table();
-  if (parse_options(args, options) == ParseOutcome::help_shown) return 1;
+  switch (parse_options(args, options)) {
+    case ParseOutcome::parsed: break;
+    case ParseOutcome::help_shown: return 1;
+    case ParseOutcome::version_asked:
+      // On standard output, where a script asking for the version looks.
+      write_out_text(kBannerLine);
+      return 0;
+  }
 
   Run run;
+  run.check_only = check_only;
   run.ignore_time = options[OPTION_I].seen;
   run.ignore_checksum = options[OPTION_I].seen && options[OPTION_S].seen;
   if (options[OPTION_W].seen) run.work_dir = options[OPTION_W].value.value_or("");
@@ -403,6 +549,7 @@ int run(std::vector<std::string> args, const std::string* own_executable) {
 // decoder state does; the work file of the entry in hand was deleted on
 // the way out.
 int run_guarded(std::vector<std::string> args, const std::string* own_executable) {
+  keep_applier_mark();
   try {
     return run(std::move(args), own_executable);
   } catch (const std::bad_alloc&) {

@@ -25,7 +25,8 @@ void warn(std::string_view before, std::string_view name, std::string_view after
 }
 
 bool is_help_request(std::string_view arg) {
-  if (arg == "-?") return true;
+  // The spellings of today's programs ask for the same help.
+  if (arg == "-?" || arg == "--help" || arg == "-h") return true;
   constexpr std::string_view kHelp = "-HELP";
   if (arg.size() != kHelp.size()) return false;
   for (size_t i = 0; i < arg.size(); ++i) {
@@ -149,6 +150,8 @@ ParseOutcome parse_options(std::vector<std::string>& args, std::span<OptionSpec>
     write_out_text(kHelpText);
     return ParseOutcome::help_shown;
   }
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V"))
+    return ParseOutcome::version_asked;
   for (OptionSpec& row : table) {
     row.seen = false;
     row.value.reset();

@@ -45,13 +45,16 @@ OptionTable make_option_table();
 
 enum class ParseOutcome {
   parsed,      // the rows are set and args holds the ordinary arguments
-  help_shown,  // "-HELP" or "-?" was the only argument; the program ends with status 1
+  help_shown,  // "-HELP" (any case), "-?", "--help" or "-h" was the only argument; the
+               // program ends with status 1
+  version_asked,  // "--version" or "-V" was the only argument: the caller writes the
+                  // banner line and the program ends with status 0
 };
 
 // args holds the program's path at position 0 and then the arguments as
 // typed; on return it holds the program's path and the ordinary arguments,
-// in order. Every row's seen and value are set (unless help was shown, when
-// neither args nor table is touched). Warnings go to the standard error
+// in order. Every row's seen and value are set (unless help was shown or the
+// version asked for, when neither args nor table is touched). Warnings go to the standard error
 // handle, the help text to the standard output.
 ParseOutcome parse_options(std::vector<std::string>& args, std::span<OptionSpec> table);
 

@@ -303,7 +303,7 @@ StreamPtr create_work_file(std::string_view work_path) { return open_create(work
 
 void discard_work_file(StreamPtr& work, std::string_view work_path) {
   if (work) close_stream(work);
-  remove_file(work_path);
+  if (!work_path.empty()) remove_file(work_path);
 }
 
 bool complete_work_file(Stream& work, Stream& old_image, const PatchEntry& entry,

@@ -50,7 +50,8 @@ PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> sele
 // and writing; none on failure (errno set).
 StreamPtr create_work_file(std::string_view work_path);
 
-// Closes the work file (when open) and deletes it.
+// Closes the work file (when open) and deletes it (a scratch file, whose
+// path is empty, vanishes when closed).
 void discard_work_file(StreamPtr& work, std::string_view work_path);
 
 // Brings the rebuilt work file to its final state: the stamp block (empty

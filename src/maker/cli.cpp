@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "container/chain.h"
+#include "driver/applier_mark.h"
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
 #include "maker/listing.h"
@@ -34,11 +36,13 @@ const char kHelp[] =
     "as a self-contained patch program. Given two directories, it makes one entry\n"
     "for every file of NEWDIR whose counterpart in OLDDIR differs.\n"
     "\n"
-    "  -o, --output=FILE      write the patch to FILE (a .bdf patch file unless -x)\n"
+    "  -o, --output=FILE      write the patch to FILE: a patch file, which gets the\n"
+    "                         extension .bdf (the one brindlex looks for) when it\n"
+    "                         has none; with -x a program, named as given\n"
     "  -x, --executable       write a self-contained patch program: a copy of\n"
     "                         brindlex with the patch appended\n"
     "      --stub=FILE        the brindlex program to copy (default: the one\n"
-    "                         beside brindlex-make)\n"
+    "                         beside brindlex-make); only a brindlex applier\n"
     "  -n, --name=NAME        store NAME (8.3 form) for the next pair's entry instead\n"
     "                         of the NEW file's name; an empty NAME stores none\n"
     "      --no-names         store no names: the file to patch is then named on\n"
@@ -288,17 +292,57 @@ std::optional<FileDateTime> file_time(const std::string& path, const char* optio
   return t;
 }
 
+// The patch file name with ".bdf" added when its last component has no
+// extension, as brindlex adds it to the name it is given.
+std::string with_patch_extension(const std::string& output) {
+  const size_t slash = output.find_last_of('/');
+  const size_t dot = output.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return has_ext ? output : output + ".bdf";
+}
+
+// The output may only be a new name or a regular file that no input of the
+// run is (under any of its names): the rename that puts the patch in place
+// would destroy an input, and a device, a FIFO or a link would be replaced
+// by a regular file.
+bool output_allowed(const std::string& output, const std::vector<std::string>& inputs) {
+  const auto out = path_identity(output, false);
+  if (!out) return true;  // the probe below says why it cannot be written
+  switch (out->kind) {
+    case PathKind::Missing: return true;
+    case PathKind::Directory: say(output + " is a directory; give the patch a file name"); return false;
+    case PathKind::Link:
+      say(output + " is a link; the patch would replace it, not write where it leads; give the "
+                   "patch a new name or that of a regular file");
+      return false;
+    case PathKind::Other:
+      say(output + " is not a regular file (a device, a FIFO or a socket); give the patch a new "
+                   "name or that of a regular file");
+      return false;
+    case PathKind::Regular: break;
+  }
+  for (const std::string& input : inputs) {
+    const auto in = path_identity(input, true);
+    if (in && in->kind != PathKind::Missing && in->device == out->device && in->inode == out->inode) {
+      say(output + (output == input ? "" : " is the same file as " + input + ", which") +
+          " is an input of this patch; writing the patch there would destroy it; give the patch "
+          "another name");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 // Creates and removes a file in the output's directory, so that an
 // unwritable target is reported before the long work.
 bool output_writable(const std::string& output) {
-  if (is_directory(output)) {
-    say(output + " is a directory");
-    return false;
-  }
-  const size_t slash = output.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
-  const std::string probe = make_unique_name(dir);
-  StreamPtr s = probe.empty() ? nullptr : open_create_write(probe);
+  std::string probe;
+  StreamPtr s = create_unique_file(directory_of(output), "brindlex-make", probe);
   if (!s) {
     say_errno("cannot write " + output);
     return false;
@@ -480,20 +524,30 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
   return true;
 }
 
-// The program that a self-contained patch copies, without a patch of its own.
-bool load_stub(const Settings& s, const char* argv0, std::vector<uint8_t>& stub) {
-  std::string path = s.stub;
-  if (path.empty()) {
-    const std::string self = own_executable_path(argv0 ? argv0 : "");
-    const size_t slash = self.find_last_of('/');
-    path = (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "brindlex";
-    if (!file_exists(path)) {
-      say("cannot find the brindlex program beside brindlex-make (" + path +
-          "); give it with --stub FILE");
-      return false;
-    }
+// Where the program that a self-contained patch copies is: --stub's file,
+// else brindlex beside brindlex-make. Empty (after saying why) when there is
+// none.
+std::string stub_location(const Settings& s, const char* argv0) {
+  if (!s.stub.empty()) return s.stub;
+  const std::string path = directory_of(own_executable_path(argv0 ? argv0 : "")) + "brindlex";
+  if (!file_exists(path)) {
+    say("cannot find the brindlex program beside brindlex-make (" + path +
+        "); give it with --stub FILE");
+    return "";
   }
+  return path;
+}
+
+// The program that a self-contained patch copies: a brindlex applier,
+// known by its mark, without a patch of its own.
+bool load_stub(const std::string& path, std::vector<uint8_t>& stub) {
   if (!load_file(path, stub)) return false;
+  const std::string mark = applier_mark_text();
+  if (std::search(stub.begin(), stub.end(), mark.begin(), mark.end()) == stub.end()) {
+    say(path + " is not a brindlex program (it lacks the mark that every brindlex applier "
+               "carries); give the brindlex program with --stub");
+    return false;
+  }
   StreamPtr in = open_memory(stub);
   if (in && seek_last_block(*in)) {
     uint8_t id[2] = {0, 0};
@@ -510,12 +564,36 @@ int list_patch(const std::string& path) {
   if (!in) return kMakerFailed;
   const PatchListing listing = read_patch_listing(*in);
   write_out_text(format_listing(listing, path));
-  return listing.table == TableStatus::Ok ? kMakerOk : kMakerFailed;
+  return listing.table == TableStatus::Ok && !listing.entries.empty() ? kMakerOk : kMakerFailed;
 }
 
 int make_patch(Settings& s, const char* argv0) {
-  if (s.pairs.size() == 1 && is_directory(s.pairs[0].old_path) &&
-      is_directory(s.pairs[0].new_path)) {
+  if (is_directory(s.output)) {
+    say(s.output + " is a directory; give the patch a file name");
+    return kMakerUsage;
+  }
+  if (!s.program) s.output = with_patch_extension(s.output);
+  // Every file the run reads, which the output must not be.
+  std::vector<std::string> inputs;
+  std::string stub_path;
+  if (s.program) {
+    stub_path = stub_location(s, argv0);
+    if (stub_path.empty()) return kMakerFailed;
+    inputs.push_back(stub_path);
+  }
+  const bool directories = s.pairs.size() == 1 && is_directory(s.pairs[0].old_path) &&
+                           is_directory(s.pairs[0].new_path);
+  for (const PairArgs& p : s.pairs) {
+    for (const std::string* path : {&p.old_path, &p.new_path}) {
+      inputs.push_back(*path);
+      if (!directories) continue;
+      if (const auto names = list_directory(*path))
+        for (const std::string& name : *names) inputs.push_back(join_path(*path, name));
+    }
+  }
+  if (!output_allowed(s.output, inputs)) return kMakerUsage;
+
+  if (directories) {
     const PairArgs dirs = s.pairs[0];
     if (dirs.name || dirs.block_id) {
       say("--name and --block apply to pairs of files, not to directories");
@@ -536,7 +614,7 @@ int make_patch(Settings& s, const char* argv0) {
   std::vector<Job> jobs;
   if (!prepare_jobs(s, jobs)) return kMakerFailed;
   std::vector<uint8_t> stub;
-  if (s.program && !load_stub(s, argv0, stub)) return kMakerFailed;
+  if (s.program && !load_stub(stub_path, stub)) return kMakerFailed;
   if (!output_writable(s.output)) return kMakerFailed;
 
   Progress progress(!s.quiet && stderr_is_terminal());

@@ -186,13 +186,14 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
   const uint64_t length = ne - nb;
   if (length == 0) return {};
   if (!parallel || threads < 2 || length < 2 * kMinPiece) threads = 1;
-  threads = static_cast<unsigned>(std::min<uint64_t>(threads, length / kMinPiece + 1));
 
   // Pieces of the new range are scanned side by side; each starts as if its
   // predecessor's diagonal were unknown, which costs at most a few bytes at
   // the seams.
-  const uint64_t pieces =
-      threads == 1 ? std::max<uint64_t>(1, length / (4 * kMinPiece)) : uint64_t{threads} * 4;
+  // The pieces depend on the range alone, never on the threads, so that
+  // the patch is the same on every machine and with every -j.
+  const uint64_t pieces = std::max<uint64_t>(1, length / kMinPiece);
+  threads = static_cast<unsigned>(std::min<uint64_t>(threads, pieces));
   std::vector<std::vector<Segment>> found(pieces);
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> done{0};
@@ -200,8 +201,14 @@ std::vector<Segment> Planner::find_segments(const SuffixIndex& index, uint64_t n
     for (uint64_t p; (p = next.fetch_add(1)) < pieces;) {
       const uint64_t b = nb + length * p / pieces;
       const uint64_t e = nb + length * (p + 1) / pieces;
-      // Start each piece on the diagonal that keeps the images' proportion.
-      const uint64_t guess = index.text.empty() ? 0 : (b - nb) * index.text.size() / length;
+      // Start each piece on the diagonal that keeps the images' proportion,
+      // less the difference of their lengths: the first long match is taken
+      // at the nearest place at or after it that holds it, and in
+      // repetitive data the place behind the proportional one is as likely.
+      const uint64_t old_size = index.text.size();
+      const uint64_t slack = old_size > length ? old_size - length : length - old_size;
+      const uint64_t proportional = old_size == 0 ? 0 : (b - nb) * old_size / length;
+      const uint64_t guess = proportional - std::min(proportional, slack);
       found[p] = scan_segments(index, im_.new_image, static_cast<uint32_t>(b),
                                static_cast<uint32_t>(e), static_cast<uint32_t>(guess));
       thin_segments(found[p], (e - b) / kBytesPerSegment + 1024, chain_weights(w_));

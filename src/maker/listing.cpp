@@ -53,6 +53,13 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
 std::string format_listing(const PatchListing& listing, std::string_view file_name) {
   std::string out;
   const size_t n = listing.entries.size();
+  if (n == 0 && listing.table != TableStatus::ReadError) {
+    append(out, "%.*s: not a patch (%s)\n", static_cast<int>(file_name.size()), file_name.data(),
+        listing.file_length == 0 ? "an empty file"
+        : listing.program        ? "its last appended block holds no patch entry"
+                                 : "it does not begin with a patch entry");
+    return out;
+  }
   if (listing.program)
     append(out, "%.*s: self-contained patch program, patch block at offset %llu, %zu %s\n",
         static_cast<int>(file_name.size()), file_name.data(),
@@ -94,8 +101,7 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
   switch (listing.table) {
     case TableStatus::Ok: break;
     case TableStatus::InvalidId:
-      out += n == 0 ? "\nno patch entries: not a patch\n"
-                    : "\nthe entry table ends in a record that is no entry: damaged patch\n";
+      out += "\nthe entry table ends in a record that is no entry: damaged patch\n";
       break;
     case TableStatus::TooManyHeaders: out += "\nmore than 99 entries: damaged patch\n"; break;
     case TableStatus::CutShort: out += "\na record is cut short: damaged patch\n"; break;

@@ -28,7 +28,8 @@ PatchListing read_patch_listing(Stream& file);
 // "1995-08-29 11:39:24" from DOS packed values; "(none)" for zeros.
 std::string format_dos_time(uint16_t date, uint16_t time);
 
-// The listing text, lines ending in "\n".
+// The listing text, lines ending in "\n". A file without entries (an empty
+// one too) is "not a patch".
 std::string format_listing(const PatchListing& listing, std::string_view file_name);
 
 }  // namespace brindlex

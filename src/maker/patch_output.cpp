@@ -28,10 +28,12 @@ OutputStatus write_patch_output(const std::string& path, std::span<const uint8_t
   for (const auto& s : sections) sections_size += s.size();
   if (program && sections_size + kTrailerSize > 0xFFFFFFFF) return OutputStatus::TooLarge;
 
-  const std::string temp = make_unique_name(directory_prefix(path));
-  if (temp.empty()) return OutputStatus::NoTempName;
-  StreamPtr out = open_create_write(temp);
-  if (!out) return OutputStatus::CreateFailed;
+  // Created exclusively under a name of this process's own, so that makers
+  // writing into one directory never share a file; the rename below is the
+  // only step that touches path.
+  std::string temp;
+  StreamPtr out = create_unique_file(directory_prefix(path), "brindlex-make", temp);
+  if (!out) return errno == EEXIST ? OutputStatus::NoTempName : OutputStatus::CreateFailed;
 
   auto fail = [&](OutputStatus status) {
     const int saved = errno;

@@ -21,6 +21,11 @@ constexpr int64_t kSwitchMargin = 4;
 // inserted bytes.
 constexpr int64_t kGrowWeight = 3;
 
+// Matches at least this long are moved to the nearest place that holds
+// them too (the forward index needs kStep + kGram - 1 bytes).
+constexpr int64_t kNearestMinLength = 64;
+static_assert(kNearestMinLength >= ForwardIndex::kStep + ForwardIndex::kGram - 1);
+
 uint32_t count_matches(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
                        const Segment& s) {
   const uint64_t usable = s.old_pos < old_image.size()
@@ -82,6 +87,17 @@ std::vector<Segment> scan_segments(const SuffixIndex& old_index, std::span<const
           lenf = i;
         }
       }
+    }
+    // Of the places that hold the match, take the nearest at or after the
+    // old end of the segment just grown: repetitive data holds a long match
+    // in many places, and one behind that end, or far ahead of it, would
+    // cost the chain this segment or the next.
+    if (scan < end && len >= kNearestMinLength) {
+      const int64_t cursor = std::max<int64_t>(0, last_pos + lenf);
+      if (const auto q = nearest_forward_match(old_index, new_image.subspan(scan, end - scan),
+                                               static_cast<uint32_t>(len),
+                                               static_cast<uint32_t>(std::min(cursor, old_size))))
+        pos = *q;
     }
     // Grow the new match backwards the same way.
     int64_t lenb = 0;

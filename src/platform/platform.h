@@ -236,4 +236,21 @@ bool set_file_mode(std::string_view path, unsigned mode);
 // True when the standard error handle is a terminal.
 bool stderr_is_terminal();
 
+// A new file, created exclusively (an existing name, a link included, is
+// never opened) and opened for writing, under a name no other process takes:
+// dir_prefix + stem + ".PID.N.tmp", N counting up past names that exist.
+// name receives it. No stream (errno set) when it cannot be created.
+StreamPtr create_unique_file(std::string_view dir_prefix, std::string_view stem, std::string& name);
+
+// What a path names. A final link is not followed unless follow_links.
+enum class PathKind { Missing, Regular, Directory, Link, Other };
+struct PathIdentity {
+  PathKind kind = PathKind::Missing;
+  uint64_t device = 0;  // with inode: equal for two names of the same file
+  uint64_t inode = 0;
+};
+// Missing when nothing has the name; none (errno set) when it cannot be
+// told, e.g. a directory on the way cannot be searched.
+std::optional<PathIdentity> path_identity(std::string_view path, bool follow_links);
+
 }  // namespace brindlex

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -32,5 +33,22 @@ bool set_file_mode(std::string_view path, unsigned mode) {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::optional<PathIdentity> path_identity(std::string_view path, bool follow_links) {
+  struct stat st;
+  const std::string host = host_path(path);
+  if ((follow_links ? stat(host.c_str(), &st) : lstat(host.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return PathIdentity{};
+    return std::nullopt;
+  }
+  PathIdentity id;
+  id.kind = S_ISREG(st.st_mode)   ? PathKind::Regular
+            : S_ISDIR(st.st_mode) ? PathKind::Directory
+            : S_ISLNK(st.st_mode) ? PathKind::Link
+                                  : PathKind::Other;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
 
 }  // namespace brindlex

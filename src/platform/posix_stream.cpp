@@ -148,6 +148,20 @@ StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR,
 
 StreamPtr open_create_write(std::string_view path) { return open_created(path, O_WRONLY, false); }
 
+StreamPtr create_unique_file(std::string_view dir_prefix, std::string_view stem, std::string& name) {
+  const std::string prefix = host_path(dir_prefix);
+  if (detail::fault_injected(FaultPoint::Create, prefix)) return nullptr;
+  for (unsigned n = 1; n < 100000; ++n) {
+    name = std::string(dir_prefix) + std::string(stem) + "." + std::to_string(getpid()) + "." +
+           std::to_string(n) + ".tmp";
+    StreamPtr s = open_host(prefix + name.substr(dir_prefix.size()), O_WRONLY | O_CREAT | O_EXCL,
+                            false, true);
+    if (s || errno != EEXIST) return s;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
 StreamPtr open_scratch_file() {
   if (detail::fault_injected(FaultPoint::Scratch, "")) return nullptr;
   std::string dir = temp_directory();

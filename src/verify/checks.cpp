@@ -2,6 +2,7 @@
 
 #include "container/chain.h"
 #include "verify/checksum.h"
+#include "verify/crc32.h"
 
 namespace brindlex {
 
@@ -30,6 +31,24 @@ ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uin
   rewind_stream(old_image);
   ChecksumResult result = source_checksum(buffer, buffer_size, entry.old_length, old_image);
   return {result.sum == entry.old_checksum, result.stamp_offset};
+}
+
+bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size) {
+  const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
+  rewind_stream(file);
+  if (!right_length) return false;
+  uint32_t crc = 0;
+  uint32_t left = entry.new_length;
+  while (left > 0) {
+    const size_t want = left < buffer_size ? left : buffer_size;
+    const size_t got = read_block(file, buffer, want);
+    if (got == 0) break;
+    crc = crc32_update(crc, buffer, got);
+    left -= static_cast<uint32_t>(got);
+  }
+  const bool read_all = left == 0 && !stream_error(file);
+  rewind_stream(file);
+  return read_all && crc == entry_new_crc(entry);
 }
 
 }  // namespace brindlex

@@ -350,6 +350,27 @@ TEST(RebuildTest, StreamsThatEndBeforeTheBudgetAreDamaged) {
   }
 }
 
+TEST(RebuildTest, EscapesAskingForMoreBytesThanTheStreamHoldsAreDamaged) {
+  // The budget runs out together with the delta stream, half-way through the
+  // inserted bytes the escape asks for: nothing may count as rebuilt.
+  struct {
+    const char* name;
+    Bytes escape;
+  } damaged[] = {
+      {"ESC_INSERT", word(ESC_INSERT | kMaxEscapeCount)},
+      {"ESC_REPLACE", word(ESC_REPLACE | 40)},
+      {"ESC_DELETE_INSERT", concat({word(ESC_DELETE_INSERT | 2), word(ESC_INSERT | 11)})},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    Bytes section = encode_section({0xFF}, concat({filled(1, 8), c.escape, counting(0x40, 10)}),
+                                   entry_for(8, 20, 0));
+    Rebuilt r = rebuild(section, counting(0, 8));
+    EXPECT_EQ(r.status, RebuildStatus::Damaged);
+    EXPECT_EQ(r.console.find("100% done"), std::string::npos);
+  }
+}
+
 TEST(RebuildTest, OutputStopsAtNewLengthPlusOneControlByteAndOneEscape) {
   Bytes insert = concat({word(ESC_INSERT | kMaxEscapeCount), filled(0x5A, kMaxEscapeCount)});
   // new_length 1: eight bytes of the control byte and 16383 inserted fit.

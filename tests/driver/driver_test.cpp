@@ -93,13 +93,35 @@ TEST_F(DriverTest, WithoutItsOwnPathThePatchFileIsAskedFor) {
 }
 
 TEST_F(DriverTest, HelpGoesToStandardOutput) {
-  for (const char* help : {"-HELP", "-help", "-Help", "-?"}) {
+  for (const char* help : {"-HELP", "-help", "-Help", "-?", "--help", "-h"}) {
     err_.clear();
     out_.clear();
     EXPECT_EQ(run({help}), 1) << help;
     EXPECT_EQ(err_, kBanner) << help;
     EXPECT_EQ(out_, help_text()) << help;
   }
+}
+
+TEST_F(DriverTest, VersionGoesToStandardOutputAndPatchesNothing) {
+  // A self-contained patch asked for its version must not patch the
+  // installation it runs in.
+  const Bytes old = old_of(5);
+  write_file("F.BIN", old);
+  write_file("upd", with_block(read_file("self"),
+                               make_patch({{.name = "F.BIN", .old_image = old, .new_image = new_of(old)}})));
+  for (const char* version : {"--version", "-V"}) {
+    err_.clear();
+    out_.clear();
+    EXPECT_EQ(run({version}, "upd"), 0) << version;
+    EXPECT_EQ(err_, kBanner) << version;
+    EXPECT_EQ(out_, "Brindlex V1.2\r\n") << version;
+  }
+  for (const char* help : {"--help", "-h"}) {
+    err_.clear();
+    EXPECT_EQ(run({help}, "upd"), 1) << help;
+    EXPECT_EQ(err_, kBanner) << help;
+  }
+  EXPECT_EQ(read_file("F.BIN"), old);
 }
 
 TEST_F(DriverTest, AnOwnFileThatCannotBeOpened) {

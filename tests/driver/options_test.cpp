@@ -135,7 +135,7 @@ TEST_F(Options, HelpRequestAlone) {
       "\r\n"
       "   'file' is a template of filename to treat. if output file and reference\r\n"
       "file name is different, assume reference file name just after ';'.\r\n";
-  for (const char* request : {"-HELP", "-help", "-Help", "-hElP", "-?"}) {
+  for (const char* request : {"-HELP", "-help", "-Help", "-hElP", "-?", "--help", "-h"}) {
     SCOPED_TRACE(request);
     err_.clear();
     out_.clear();
@@ -149,6 +149,33 @@ TEST_F(Options, HelpRequestAlone) {
     EXPECT_TRUE(table[OPTION_I].seen);
   }
   EXPECT_EQ(help_text(), expected_help);
+}
+
+TEST_F(Options, VersionRequestAlone) {
+  for (const char* request : {"--version", "-V"}) {
+    SCOPED_TRACE(request);
+    OptionTable table = make_option_table();
+    std::vector<std::string> args = {"prog", request};
+    EXPECT_EQ(parse_options(args, table), ParseOutcome::version_asked);
+    EXPECT_EQ(out_ + err_, "");
+    EXPECT_EQ(args, (std::vector<std::string>{"prog", request}));
+  }
+}
+
+TEST_F(Options, TodaysSpellingsAreOptionsOnlyWhenAlone) {
+  // Beside other arguments they are parsed as before: letters of the table
+  // or unknown ones.
+  for (const char* request : {"--help", "-h", "--version", "-V"}) {
+    SCOPED_TRACE(request);
+    err_.clear();
+    out_.clear();
+    OptionTable table = make_option_table();
+    std::vector<std::string> args = {"prog", request, "p"};
+    EXPECT_EQ(parse_options(args, table), ParseOutcome::parsed);
+    EXPECT_EQ(args, (std::vector<std::string>{"prog", "p"}));
+    EXPECT_TRUE(out_.empty());
+    EXPECT_NE(err_.find("unknown option"), std::string::npos) << err_;
+  }
 }
 
 TEST_F(Options, RowsThatTakeFollowingArguments) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "container/records.h"
+#include "verify/crc32.h"
 
 namespace brindlex::testing {
 
@@ -43,6 +44,8 @@ Bytes make_section(const EntrySpec& spec) {
   fields.new_time = spec.new_time;
   fields.flags = spec.flags;
   if (spec.stamp_in_new) fields.new_stamp_offset = ~*spec.stamp_in_new;
+  if (spec.new_crc)
+    set_entry_new_crc(fields, crc32_update(0, spec.new_image.data(), spec.new_image.size()));
   EditScript script = spec.script;
   if (script.empty())
     script.push_back({EditKind::Align, static_cast<uint32_t>(spec.new_image.size())});

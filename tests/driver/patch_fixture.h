@@ -35,6 +35,7 @@ struct EntrySpec {
   uint16_t flags = 0;
   std::optional<uint32_t> stamp_in_new{};  // where the stamp block goes in the new image
   int16_t escape_threshold = 2;
+  bool new_crc = false;              // carry the check of the new release
 };
 
 // The 16-bit checksum by its definition, stamp block left out.

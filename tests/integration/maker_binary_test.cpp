@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "apply/rebuild.h"
 #include "container/records.h"
@@ -76,14 +78,26 @@ TEST_F(MakerBinaryTest, ASelfContainedPatchProgramPatchesItsDirectory) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(mode_of(run_at("update")) & 0111, 0111u);
 
+  const Bytes old = read_file(run_at("PROG.EXE"));
+  const ProgramResult checked = apply({"--check"}, run_at("update"));
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.err.ends_with("Brindlex: PROG.EXE would be patched\r\n")) << checked.err;
+  EXPECT_EQ(read_file(run_at("PROG.EXE")), old);
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "update"}));
+
   const ProgramResult applied = apply({}, run_at("update"));
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
-  // A second run finds the new release and refuses it: the patch is for the old one.
+  // A second run finds the new release in place and leaves it.
   const ProgramResult again = apply({}, run_at("update"));
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("PROG.EXE: time comparison error"), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "Brindlex V1.2\r\n\nBrindlex: PROG.EXE is already the new release\r\n");
   EXPECT_EQ(read_file(run_at("PROG.EXE")), fresh_);
+  // A file that is neither release is still refused.
+  write_file(run_at("PROG.EXE"), Bytes(fresh_.begin(), fresh_.end() - 1));
+  const ProgramResult other = apply({}, run_at("update"));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("PROG.EXE: time comparison error"), std::string::npos) << other.err;
 }
 
 // The rebuild of section in memory; none when it does not finish.
@@ -142,6 +156,87 @@ TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
   const ProgramResult applied = apply({"fix"});
   EXPECT_EQ(applied.status, 0) << applied.err;
   EXPECT_EQ(read_file(run_at("PROG.EXE")), *wrong_image);
+}
+
+// Makers started together, each writing its own patch into one directory:
+// every one succeeds with its own pair's patch, and no temporary file is
+// left behind.
+std::string numbered(const char* prefix, int i, const char* suffix) {
+  std::string name = prefix;
+  name += std::to_string(i);
+  name += suffix;
+  return name;
+}
+
+TEST_F(MakerBinaryTest, FortyMakersWritingIntoOneDirectoryEachWriteTheirOwnPatch) {
+  constexpr int kMakers = 40;
+  fs::create_directories(dir_.file("out"));
+  std::vector<Bytes> news(kMakers);
+  for (int i = 0; i < kMakers; ++i) {
+    const std::string d = dir_.file(numbered("pair", i, ""));
+    fs::create_directories(d + "/scratch");
+    news[i] = old_;
+    news[i][1000 + 97 * i] ^= 0x5A;
+    const Bytes extra = random_bytes(100 + i, 100 + i);
+    news[i].insert(news[i].begin() + 3000, extra.begin(), extra.end());
+    write_file(d + "/OLD.BIN", old_);
+    write_file(d + "/NEW.BIN", news[i]);
+  }
+  std::vector<ProgramResult> results(kMakers);
+  std::latch start(kMakers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kMakers; ++i)
+    threads.emplace_back([&, i] {
+      const std::string d = dir_.file(numbered("pair", i, ""));
+      start.arrive_and_wait();
+      results[i] = run_program(BRINDLEX_MAKE_BINARY, "brindlex-make",
+                               {"-q", "-j1", d + "/OLD.BIN", d + "/NEW.BIN", "-o",
+                                numbered("out/p", i, ".bdf")},
+                               dir_.path(), d + "/scratch");
+    });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMakers; ++i) {
+    EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].err;
+    const Bytes patch = read_file(dir_.file(numbered("out/p", i, ".bdf")));
+    ASSERT_GE(patch.size(), kEntrySize) << i;
+    EXPECT_EQ(patch.size(), read_entry(patch.data()).section_size) << i;
+    EXPECT_EQ(rebuild_in_memory(patch, old_), news[i]) << i;
+    expected.push_back(numbered("p", i, ".bdf"));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(dir_.file("out")), expected);
+}
+
+// The program copied into a self-contained patch must be a brindlex applier,
+// known by the mark it carries also when stripped; brindlex-make itself and
+// other files are refused.
+TEST_F(MakerBinaryTest, OnlyABrindlexApplierIsTakenAsTheStub) {
+  const std::string stripped = dir_.file("stripped");
+  fs::copy_file(BRINDLEX_BINARY, stripped);
+  ASSERT_EQ(std::system(("strip --strip-all '" + stripped + "' 2>/dev/null").c_str()), 0);
+  struct Case {
+    std::string stub;
+    int status;
+  };
+  const Case cases[] = {
+      {BRINDLEX_BINARY, 0},
+      {stripped, 0},
+      {BRINDLEX_MAKE_BINARY, 1},
+      {release_at("PROG.EXE"), 1},
+      {"/etc/passwd", 1},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult made = make({"-q", "-x", "--stub", c.stub, run_at("PROG.EXE"),
+                                     release_at("PROG.EXE"), "-o", "update"});
+    EXPECT_EQ(made.status, c.status) << c.stub << "\n" << made.err;
+    if (c.status != 0) {
+      EXPECT_NE(made.err.find("is not a brindlex program"), std::string::npos) << c.stub << made.err;
+      EXPECT_FALSE(fs::exists(dir_.file("update"))) << c.stub;
+    }
+    fs::remove(dir_.file("update"));
+  }
 }
 
 }  // namespace

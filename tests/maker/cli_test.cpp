@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "container/chain.h"
 #include "container/entry_table.h"
+#include "driver/applier_mark.h"
 #include "maker/cli.h"
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
@@ -129,8 +132,16 @@ TEST_F(MakerCli, SeveralPairsNamesAndOptions) {
   EXPECT_TRUE(section_rebuilds(sections[1], c, testing::read_file(c_new)));
 }
 
+// A stand-in for the applier: any bytes that carry its mark.
+Bytes fake_applier(uint32_t seed) {
+  Bytes stub = random_bytes(12000, seed);
+  const std::string mark = applier_mark_text();
+  std::copy(mark.begin(), mark.end(), stub.begin() + 5000);
+  return stub;
+}
+
 TEST_F(MakerCli, SelfContainedProgram) {
-  const Bytes stub = random_bytes(12000, 7);
+  const Bytes stub = fake_applier(7);
   const std::string stub_path = put("brindlex", stub);
   const Bytes a = random_bytes(20000, 8);
   const Bytes b = edited(a, 9);
@@ -154,6 +165,92 @@ TEST_F(MakerCli, SelfContainedProgram) {
   EXPECT_EQ(again.status, kMakerFailed);
   EXPECT_NE(again.err.find("already carries a patch"), std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(dir.file("u2")));
+
+  // Nor is a file without the applier's mark.
+  const std::string other = put("other", random_bytes(12000, 7));
+  const MakerRun unmarked = run({"-x", "--stub", other, dir.file("old/TOOL"), dir.file("new/TOOL"), "-o", dir.file("u3")});
+  EXPECT_EQ(unmarked.status, kMakerFailed);
+  EXPECT_NE(unmarked.err.find("is not a brindlex program"), std::string::npos) << unmarked.err;
+  EXPECT_FALSE(fs::exists(dir.file("u3")));
+}
+
+TEST_F(MakerCli, APatchFileNameWithoutExtensionGetsBdf) {
+  const Bytes a = random_bytes(5000, 30);
+  const std::string old_path = put("old/X.EXE", a), new_path = put("new/X.EXE", edited(a, 31));
+  const std::string stub = put("brindlex", fake_applier(32));
+  struct Case {
+    std::vector<std::string> args;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{"-o", dir.file("update")}, "update.bdf"},
+      {{"-o", dir.file("fix.pat")}, "fix.pat"},
+      {{"-x", "--stub", stub, "-o", dir.file("setup")}, "setup"},  // a program keeps its name
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-q", old_path, new_path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const MakerRun r = run(args);
+    EXPECT_EQ(r.status, kMakerOk) << c.written << "\n" << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.file(c.written))) << c.written;
+    fs::remove(dir.file(c.written));
+  }
+  EXPECT_NE(run({"--help"}).out.find(".bdf (the one brindlex looks for)"), std::string::npos);
+}
+
+// -o may not name an input (by any of its names) or anything but a regular
+// file or a new name: the rename that puts the patch in place would destroy
+// it or turn it into a regular file.
+TEST_F(MakerCli, AnOutputThatIsAnInputOrNoRegularFileIsRefused) {
+  const Bytes a = random_bytes(6000, 33);
+  const Bytes b = edited(a, 34);
+  const std::string old_path = put("old/PROG.EXE", a), new_path = put("new/PROG.EXE", b);
+  const Bytes stub = fake_applier(35);
+  const std::string stub_path = put("brindlex", stub);
+  const Bytes readme = random_bytes(100, 36);
+  put("old/P.BDF", readme);
+  put("new/P.BDF", readme);
+  fs::create_hard_link(old_path, dir.file("hard.bdf"));
+  fs::create_symlink(old_path, dir.file("link.bdf"));
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling.bdf"));
+  fs::create_symlink("/dev/null", dir.file("mynull.bdf"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.bdf").c_str(), 0644), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the old file", {old_path, new_path, "-o", old_path}, "is an input"},
+      {"the new file", {old_path, new_path, "-o", new_path}, "is an input"},
+      {"the old file, other spelling", {old_path, new_path, "-o", dir.file("old/./prog.exe")}, "is an input"},
+      {"the old file as a program", {"-x", "--stub", stub_path, old_path, new_path, "-o", dir.file("old/../old/PROG.EXE")}, "is an input"},
+      {"the stub", {"-x", "--stub", stub_path, old_path, new_path, "-o", stub_path}, "is an input"},
+      {"a hard link of an input", {old_path, new_path, "-o", dir.file("hard.bdf")}, "the same file as"},
+      {"a file of the old tree", {dir.file("old"), dir.file("new"), "-o", dir.file("old/P.BDF")}, "is an input"},
+      {"a link to an input", {old_path, new_path, "-o", dir.file("link.bdf")}, "is a link"},
+      {"a dangling link", {old_path, new_path, "-o", dir.file("dangling.bdf")}, "is a link"},
+      {"a link to a device", {old_path, new_path, "-o", dir.file("mynull.bdf")}, "is a link"},
+      {"a FIFO", {old_path, new_path, "-o", dir.file("fifo.bdf")}, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto before = testing::list_dir(dir.path().string());
+    const MakerRun r = run(c.args);
+    EXPECT_EQ(r.status, kMakerUsage) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(testing::list_dir(dir.path().string()), before) << c.name;
+    EXPECT_EQ(testing::read_file(old_path), a) << c.name;
+    EXPECT_EQ(testing::read_file(new_path), b) << c.name;
+    EXPECT_EQ(testing::read_file(stub_path), stub) << c.name;
+    EXPECT_EQ(testing::read_file(dir.file("old/P.BDF")), readme) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir.file("mynull.bdf"))) << c.name;
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo.bdf"))) << c.name;
+  }
+  // A regular file that is no input is replaced as before.
+  put("earlier.bdf", random_bytes(10, 37));
+  EXPECT_EQ(run({"-q", old_path, new_path, "-o", dir.file("earlier.bdf")}).status, kMakerOk);
+  EXPECT_GT(fs::file_size(dir.file("earlier.bdf")), 68u);
 }
 
 TEST_F(MakerCli, Directories) {
@@ -245,7 +342,7 @@ TEST_F(MakerCli, BadInputFailsCleanly) {
        kMakerFailed, "--name NAME"},
       {"more than 99 entries", hundred, kMakerFailed, "at most 99"},
       {"output directory missing", {a, b, "-o", dir.file("nowhere/p.bdf")}, kMakerFailed, "cannot write"},
-      {"output is a directory", {a, b, "-o", dir.file("new")}, kMakerFailed, "is a directory"},
+      {"output is a directory", {a, b, "-o", dir.file("new")}, kMakerUsage, "is a directory"},
       {"file of 4 GiB", {huge, b, "-o", p}, kMakerFailed, "4 GiB"},
       {"no stub beside the maker", {"-x", a, b, "-o", p}, kMakerFailed, "--stub"},
       {"no output", {a, b}, kMakerUsage, "-o PATCH"},
@@ -275,6 +372,10 @@ TEST_F(MakerCli, ListHelpAndVersion) {
   EXPECT_NE(list.out.find("entry 1: X.EXE"), std::string::npos) << list.out;
   const MakerRun junk = run({"-l", put("junk", random_bytes(300, 23))});
   EXPECT_EQ(junk.status, kMakerFailed);
+  const MakerRun empty = run({"-l", put("empty.bdf", Bytes{})});
+  EXPECT_EQ(empty.status, kMakerFailed);
+  EXPECT_NE(empty.out.find("empty.bdf: not a patch (an empty file)"), std::string::npos) << empty.out;
+  EXPECT_EQ(empty.out.find("0 entries"), std::string::npos) << empty.out;
   EXPECT_EQ(run({"--list", dir.file("nothing")}).status, kMakerFailed);
   const MakerRun help = run({"--help"});
   EXPECT_EQ(help.status, kMakerOk);

@@ -44,6 +44,42 @@ TEST(SuffixIndex, LongestMatchAgreesWithBruteForce) {
   }
 }
 
+// In a repeated block every pattern occurs in many places, and the nearest
+// at or after a position is found. Where the copies differ a little, the few
+// candidates looked at may all fail; what is found is still a match there.
+TEST(SuffixIndex, NearestForwardMatch) {
+  Bytes text = random_bytes(1000, 8);
+  for (int i = 0; i < 40; ++i) text.insert(text.end(), text.begin(), text.begin() + 1000);
+  for (bool changed : {false, true}) {
+    if (changed)
+      for (size_t at : {5000u, 17003u, 30500u}) text[at] ^= 1;
+    SuffixIndex index;
+    ASSERT_TRUE(build_suffix_index(text, index));
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 300; ++trial) {
+      const size_t at = rng() % (text.size() - 200);
+      const uint32_t length = 64 + rng() % 100;
+      const Bytes pattern(text.begin() + at, text.begin() + at + length);
+      const uint32_t from = rng() % text.size();
+      std::optional<uint32_t> want;
+      for (size_t q = from; q + length <= text.size() && !want; ++q)
+        if (std::equal(pattern.begin(), pattern.end(), text.begin() + q)) want = static_cast<uint32_t>(q);
+      const std::optional<uint32_t> got = nearest_forward_match(index, pattern, length, from);
+      if (!changed) {
+        EXPECT_EQ(got, want) << trial;
+      } else if (got) {
+        EXPECT_GE(*got, from) << trial;
+        ASSERT_LE(*got + length, text.size());
+        EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), text.begin() + *got)) << trial;
+      }
+    }
+  }
+  SuffixIndex index;
+  ASSERT_TRUE(build_suffix_index(text, index));
+  // Too short to look up.
+  EXPECT_EQ(nearest_forward_match(index, Bytes(text.begin(), text.begin() + 40), 40, 0), std::nullopt);
+}
+
 TEST(SuffixIndex, EmptyTextAndPattern) {
   SuffixIndex index;
   ASSERT_TRUE(build_suffix_index({}, index));
@@ -223,6 +259,61 @@ TEST(EditScript, ThreadCountDoesNotChangeValidity) {
     const EditScript script = make_edit_script(old_image, new_image, options);
     ASSERT_TRUE(script_fits(script, old_image.size(), new_image.size())) << threads;
     EXPECT_LE(carried_bytes(script, old_image, new_image), 999u + 5000u + 64u) << threads;
+  }
+}
+
+// block repeated to length bytes.
+Bytes repeated(const Bytes& block, size_t length) {
+  Bytes out(length);
+  for (size_t i = 0; i < length; ++i) out[i] = block[i % block.size()];
+  return out;
+}
+
+// 100 random bytes inserted at each tenth given, and 50 bytes deleted
+// behind the last one.
+Bytes with_edits(Bytes image, std::initializer_list<int> tenths) {
+  uint32_t seed = 500;
+  for (int t : tenths) image = splice(image, image.size() * t / 10, 0, random_bytes(100, seed++));
+  return splice(image, image.size() * 19 / 20, 50, {});
+}
+
+bool same_script(const EditScript& a, const EditScript& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const EditOp& x, const EditOp& y) {
+    return x.kind == y.kind && x.length == y.length;
+  });
+}
+
+// Repetitive images hold every long match in many places: the script must
+// still cost about its edits, whatever the size and the thread count, and
+// be the same with every thread count.
+TEST(EditScript, RepetitiveImagesCostTheirEditsWithEveryThreadCount) {
+  struct Case {
+    const char* name;
+    Bytes block;
+  };
+  const Case cases[] = {
+      {"random 4 KiB block", random_bytes(4096, 51)},
+      {"random 150 KB block", random_bytes(150000, 52)},
+      {"zeros", Bytes(1, 0)},
+      {"ABAB", Bytes{'A', 'B'}},
+      {"not repetitive", random_bytes(5 << 20, 53)},
+  };
+  for (const Case& c : cases) {
+    const Bytes old_image = repeated(c.block, 5 << 20);
+    const Bytes new_image = with_edits(old_image, {1, 3, 5, 7, 9});
+    EditScript first;
+    for (unsigned threads : {1u, 2u, 7u}) {
+      DiffOptions options;
+      options.threads = threads;
+      const EditScript script = make_edit_script(old_image, new_image, options);
+      ASSERT_TRUE(script_fits(script, old_image.size(), new_image.size())) << c.name;
+      // The edits, and at the seams between pieces of the scan what a
+      // piece's first diagonal is off by (up to the images' difference in
+      // length); the seams were where such images fell apart.
+      EXPECT_LE(carried_bytes(script, old_image, new_image), 5 * 100u + 1000u) << c.name << " " << threads;
+      if (threads == 1) first = script;
+      EXPECT_TRUE(same_script(script, first)) << c.name << " " << threads;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "verify/crc32.h"
 
 namespace brindlex {
 namespace {
@@ -118,6 +119,37 @@ TEST_F(CompareChecksum, SumsOnlyTheOldReleaseAndReportsTheStamp) {
 
   e.old_checksum = 369;
   EXPECT_FALSE(compare_checksum(*image, e, std::vector<uint8_t>(64).data(), 64).matches);
+}
+
+TEST(IsNewRelease, LengthAndCrcOfTheNewRelease) {
+  const Bytes fresh = testing::random_bytes(2500, 3);
+  PatchEntry checked;
+  checked.new_length = static_cast<uint32_t>(fresh.size());
+  set_entry_new_crc(checked, crc32_update(0, fresh.data(), fresh.size()));
+  PatchEntry unchecked = checked;
+  unchecked.reserved = {};
+  Bytes one_byte_off = fresh;
+  one_byte_off[2499] ^= 1;
+  struct Case {
+    const char* what;
+    Bytes file;
+    const PatchEntry* entry;
+    bool is_new;
+  } cases[] = {
+      {"the new release", fresh, &checked, true},
+      {"followed by a whole block", concat({fresh, block(30, 0x55)}), &checked, true},
+      {"one byte differs", one_byte_off, &checked, false},
+      {"one byte longer", concat({fresh, {0x00}}), &checked, false},
+      {"one byte shorter", Bytes(fresh.begin(), fresh.end() - 1), &checked, false},
+      {"an entry without the check", fresh, &unchecked, false},
+  };
+  std::vector<uint8_t> buffer(1000);  // the file is read in three pieces
+  for (const Case& c : cases) {
+    StreamPtr file = open_memory(c.file);
+    seek_stream(*file, 17);
+    EXPECT_EQ(is_new_release(*file, *c.entry, buffer.data(), buffer.size()), c.is_new) << c.what;
+    EXPECT_EQ(tell_stream(*file), 0u) << c.what;
+  }
 }
 
 TEST(FitsFormat, FourGibibytesIsTooLong) {
