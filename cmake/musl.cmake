@@ -79,10 +79,37 @@ file(WRITE ${musl_specs}
   "*startfile:\n${BRINDLEX_MUSL_PREFIX}/crt1.o ${BRINDLEX_MUSL_PREFIX}/crti.o crtbeginT.o%s\n\n"
   "*endfile:\ncrtend.o%s ${BRINDLEX_MUSL_PREFIX}/crtn.o\n\n")
 set(musl_link_flags -static -nodefaultlibs -specs=${musl_specs})
+# The C++ library's members that are pure algorithms (the red-black tree of
+# std::map and std::set, std::list's links, the hash tables' sizes) call
+# nothing at all, so they serve a musl program as they are: they are taken
+# out into a library of this build's own, after a check that they still
+# call nothing.
+brindlex_compiler_file(musl_libstdcxx libstdc++.a)
+set(musl_pieces_dir ${CMAKE_BINARY_DIR}/musl-cxx-pieces)
+set(musl_pieces tree.o list.o hashtable_c++0x.o)
+file(REMOVE_RECURSE ${musl_pieces_dir})
+file(MAKE_DIRECTORY ${musl_pieces_dir})
+execute_process(COMMAND ${CMAKE_AR} x ${musl_libstdcxx} ${musl_pieces}
+                WORKING_DIRECTORY ${musl_pieces_dir} RESULT_VARIABLE failed)
+foreach(piece IN LISTS musl_pieces)
+  execute_process(COMMAND ${CMAKE_NM} -u ${piece} WORKING_DIRECTORY ${musl_pieces_dir}
+                  OUTPUT_VARIABLE calls RESULT_VARIABLE nm_failed)
+  string(REGEX REPLACE "U _GLOBAL_OFFSET_TABLE_|[ \t\r\n]" "" calls "${calls}")
+  if(failed OR nm_failed OR NOT calls STREQUAL "")
+    message(FATAL_ERROR "BRINDLEX_MUSL: ${musl_libstdcxx}(${piece}) is missing or calls ${calls}")
+  endif()
+endforeach()
+set(musl_pieces_lib ${musl_pieces_dir}/libbrindlex_cxx_pieces.a)
+execute_process(COMMAND ${CMAKE_AR} qcs ${musl_pieces_lib} ${musl_pieces}
+                WORKING_DIRECTORY ${musl_pieces_dir} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "BRINDLEX_MUSL: cannot make ${musl_pieces_lib}")
+endif()
+
 # Every musl copy links these, so they come behind all of them.
 add_library(brindlex_musl_runtime INTERFACE)
 target_link_libraries(brindlex_musl_runtime INTERFACE -Wl,--start-group ${BRINDLEX_MUSL_PREFIX}/libc.a
-                      ${musl_supcxx} ${musl_libgcc} ${musl_libgcc_eh} -Wl,--end-group)
+                      ${musl_pieces_lib} ${musl_supcxx} ${musl_libgcc} ${musl_libgcc_eh} -Wl,--end-group)
 
 # NAME_musl: the static library NAME compiled once more for musl, with the
 # musl copies of the libraries it links.

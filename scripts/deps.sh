@@ -14,6 +14,7 @@ BRINDLEX_DEPS=(
   cmake ninja-build g++ pkg-config  # the build
   libgtest-dev                      # the test suite (GoogleTest)
   libdivsufsort-dev                 # brindlex-make's suffix sorting
+  musl-tools                        # the applier's small static C library (cmake/musl.cmake)
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
 )
 
