@@ -218,6 +218,18 @@ int main(int argc, char** argv) {
   put(roundtrip, "edits", {8, 0x3F, 20, 0xC5, 1, 2, 3, 4, 5, 0x8A, 0x7F, 9, 4, 0xFF, 3});
   put(roundtrip, "past-the-end", {0xFE, 0xBF, 60, 0x7F, 200, 1});
 
+  // Stored paths: accepted ones and one of each refusal.
+  const fs::path paths = root / "stored_path";
+  auto text_seed = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  put(paths, "nested", text_seed("lib/typescript.js"));
+  put(paths, "utf8", text_seed("caf\xC3\xA9/\xF0\x9F\x98\x80.txt"));
+  put(paths, "up", text_seed("a/../../x"));
+  put(paths, "absolute", text_seed("/etc/x"));
+  put(paths, "drive", text_seed("C:x"));
+  put(paths, "backslash", text_seed("a\\..\\x"));
+  put(paths, "nul", Bytes{'a', 0, 'b'});
+  put(paths, "overlong", Bytes{'a', 0xC0, 0xAF});
+
   if (argc == 3) {
     const fs::path pairs = argv[2];
     Bytes exe_new = touched(image, 41);

@@ -19,7 +19,15 @@ namespace detail {
 
 bool fault_injected(FaultPoint point, std::string_view path) {
   const FaultHook& hook = fault_hook();
-  if (!hook || !hook(point, path)) return false;
+  if (!hook) return false;
+  const int saved = errno;
+  errno = 0;
+  if (!hook(point, path)) {
+    errno = saved;
+    return false;
+  }
+  // A hook may choose the error itself (EINVAL: a file system that cannot).
+  if (errno != 0) return true;
   bool out_of_space = point == FaultPoint::Write || point == FaultPoint::Flush || point == FaultPoint::Sync;
   errno = out_of_space ? ENOSPC : EIO;
   return true;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -30,5 +31,17 @@ bool host_set_file_size(int fd, uint64_t length);
 // fsync, after asking the fault hook.
 bool host_sync(int fd, std::string_view path);
 bool host_close(int fd);
+
+// The next name "_T_NNNNN.TMP" of the run-wide counter (the first is
+// _T_00001.TMP); empty with EEXIST once the 99999 names are used up.
+std::string next_unique_name();
+
+// Opens name relative to the directory dir_fd (AT_FDCWD: the current one)
+// with the open flags and, when it is created, the permission bits mode
+// (less the umask); path is what the stream records (for messages and the
+// fault hook). Only a regular file is accepted: EISDIR for a directory,
+// EINVAL for another special file.
+StreamPtr host_open_at(int dir_fd, const char* name, std::string path, int flags, unsigned mode,
+                       bool can_read, bool can_write);
 
 }  // namespace brindlex::detail

@@ -50,8 +50,8 @@ std::pair<std::string*, std::string*> console_capture();
 
 // Test seam for fault injection. Before each operation of these kinds the
 // hook (when set) is asked; when it answers true the operation fails as the
-// system would (ENOSPC for Write, Flush and Sync, EIO otherwise) without
-// doing anything.
+// system would (ENOSPC for Write, Flush and Sync, EIO otherwise, or the
+// errno the hook set) without doing anything.
 enum class FaultPoint {
   Create,   // a stream opened with create (work file, target of a copy)
   Write,    // one write(2) of buffered data
@@ -220,6 +220,63 @@ std::string own_executable_path(std::string_view argv0);
 
 // Local time zone rules changed (tests set TZ and call this).
 void reload_time_zone();
+
+// ---------------------------------------------------------------- directory trees
+
+// A directory held open, in which the files of a directory tree are found
+// by name. Names given with a Directory are single components taken as
+// spelled (no case rule, no '\' conversion); a symbolic link among them is
+// never followed, so nothing reached through a Directory lies outside the
+// tree it was opened from.
+struct Directory {
+  int fd = -1;
+  std::string path;  // as opened, then the components below: for messages and the fault hook
+
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+};
+using DirectoryPtr = std::unique_ptr<Directory>;
+
+// The directory at path, a path typed by the user (the host conversion and
+// the case rule apply, and a link in it is followed: the user chose it).
+DirectoryPtr open_directory(std::string_view path);
+// The directory at relative beneath base, '/'-separated components each
+// opened relative to the one before it and none followed when it is a
+// symbolic link (ELOOP; ENOTDIR for another file that is no directory). An
+// empty relative gives base's directory again. With made, a component that
+// does not exist is created (permission bits 0777 less the umask; a Create
+// for the fault hook) and its path relative to base appended to made.
+DirectoryPtr open_directory_beneath(Directory& base, std::string_view relative,
+                                    std::vector<std::string>* made = nullptr);
+// A regular file in dir; a symbolic link is refused (ELOOP).
+StreamPtr open_read_in(Directory& dir, std::string_view name);
+StreamPtr open_update_in(Directory& dir, std::string_view name);
+// A new regular file in dir, for reading and writing, with the permission
+// bits mode less the umask; never an existing name, a link included
+// (EEXIST).
+StreamPtr create_in(Directory& dir, std::string_view name, unsigned mode);
+// Whether dir holds an entry of that name (a symbolic link counts, whatever
+// it leads to).
+bool exists_in(Directory& dir, std::string_view name);
+// Renames within dir, never replacing an existing entry.
+bool rename_in(Directory& dir, std::string_view from, std::string_view to);
+// Swaps two entries of dir in one step; EINVAL where the file system cannot.
+bool exchange_in(Directory& dir, std::string_view a, std::string_view b);
+// Removes a file (or a link: never what it leads to).
+bool remove_in(Directory& dir, std::string_view name);
+// Removes an empty directory.
+bool remove_directory_in(Directory& dir, std::string_view name);
+// Writes dir's entries out to the disk, so that renames in it are durable.
+bool sync_directory(Directory& dir);
+// A name "_T_NNNNN.TMP" that dir does not hold, from the counter that
+// make_unique_name uses; empty when they are used up.
+std::string unique_name_in(Directory& dir);
+// The permission bits of an open file, and setting them (chmod as the
+// system gives it: no umask).
+std::optional<unsigned> file_mode(Stream& s);
+bool set_stream_mode(Stream& s, unsigned mode);
 
 // ---------------------------------------------------------------- patch maker
 

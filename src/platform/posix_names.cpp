@@ -184,16 +184,28 @@ unsigned unique_name_counter = 0;
 constexpr unsigned kLastUniqueName = 99999;
 }  // namespace
 
+namespace detail {
+
+std::string next_unique_name() {
+  if (unique_name_counter >= kLastUniqueName) {
+    errno = EEXIST;
+    return std::string();
+  }
+  ++unique_name_counter;
+  char name[16];
+  std::snprintf(name, sizeof name, "_T_%05u.TMP", unique_name_counter);
+  return name;
+}
+
+}  // namespace detail
+
 std::string make_unique_name(std::string_view dir_prefix) {
-  while (unique_name_counter < kLastUniqueName) {
-    ++unique_name_counter;
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "_T_%05u.TMP", unique_name_counter);
+  for (;;) {
+    const std::string tail = detail::next_unique_name();
+    if (tail.empty()) return tail;
     std::string name = std::string(dir_prefix) + tail;
     if (!file_exists(name)) return name;
   }
-  errno = EEXIST;
-  return std::string();
 }
 
 void reset_unique_name_counter() { unique_name_counter = 0; }

@@ -13,6 +13,20 @@
 
 namespace brindlex {
 
+namespace {
+
+StreamPtr make_file_stream(int fd, std::string path, bool can_read, bool can_write) {
+  auto s = std::make_unique<Stream>();
+  s->fd = fd;
+  s->path = std::move(path);
+  s->can_read = can_read;
+  s->can_write = can_write;
+  s->buf.assign(s->buf_size, 0);
+  return s;
+}
+
+}  // namespace
+
 namespace detail {
 
 namespace {
@@ -85,27 +99,14 @@ bool host_close(int fd) {
   return close(fd) == 0 || errno == EINTR;
 }
 
-}  // namespace detail
-
-namespace {
-
-StreamPtr make_file_stream(int fd, std::string path, bool can_read, bool can_write) {
-  auto s = std::make_unique<Stream>();
-  s->fd = fd;
-  s->path = std::move(path);
-  s->can_read = can_read;
-  s->can_write = can_write;
-  s->buf.assign(s->buf_size, 0);
-  return s;
-}
-
-// Opens path and makes sure it names a regular file. O_NONBLOCK keeps the
-// open of a FIFO from waiting for a writer; it is cleared again for the
-// regular file.
-StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) {
+// Opens name relative to dir_fd and makes sure it names a regular file.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is
+// cleared again for the regular file.
+StreamPtr host_open_at(int dir_fd, const char* name, std::string path, int flags, unsigned mode,
+                       bool can_read, bool can_write) {
   int fd;
   do {
-    fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd = openat(dir_fd, name, flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -122,13 +123,21 @@ StreamPtr open_host(std::string host, int flags, bool can_read, bool can_write) 
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return make_file_stream(fd, std::move(host), can_read, can_write);
+  return make_file_stream(fd, std::move(path), can_read, can_write);
+}
+
+}  // namespace detail
+
+namespace {
+
+StreamPtr open_host(const std::string& host, int flags, bool can_read, bool can_write) {
+  return detail::host_open_at(AT_FDCWD, host.c_str(), host, flags, 0666, can_read, can_write);
 }
 
 StreamPtr open_created(std::string_view path, int access, bool can_read) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Create, host)) return nullptr;
-  return open_host(std::move(host), access | O_CREAT | O_TRUNC, can_read, true);
+  return open_host(host, access | O_CREAT | O_TRUNC, can_read, true);
 }
 
 std::string temp_directory() {
