@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,18 +12,11 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/posix_rename.h"
 
 namespace brindlex {
 
 namespace {
-
-// renameat2 straight from the kernel: not every C library has a wrapper.
-constexpr unsigned kRenameNoReplace = 1;  // fail when the new name exists
-constexpr unsigned kRenameExchange = 2;   // swap the two names in one step
-
-int rename_at2(const std::string& from, const std::string& to, unsigned flags) {
-  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
-}
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -115,7 +107,7 @@ bool rename_file(std::string_view from, std::string_view to) {
   std::string host_from = host_path(from);
   std::string host_to = host_path(to);
   if (detail::fault_injected(FaultPoint::Rename, host_from)) return false;
-  if (rename_at2(host_from, host_to, kRenameNoReplace) == 0) return true;
+  if (detail::rename_at2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), detail::kRenameNoReplace) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // The file system cannot rename without replacing: a new link refuses an
   // existing name just as well.
@@ -140,7 +132,7 @@ bool exchange_files(std::string_view a, std::string_view b) {
   std::string host_a = host_path(a);
   std::string host_b = host_path(b);
   if (detail::fault_injected(FaultPoint::Rename, host_a)) return false;
-  if (rename_at2(host_a, host_b, kRenameExchange) == 0) return true;
+  if (detail::rename_at2(AT_FDCWD, host_a.c_str(), AT_FDCWD, host_b.c_str(), detail::kRenameExchange) == 0) return true;
   if (errno == ENOSYS) errno = EINVAL;
   return false;
 }
