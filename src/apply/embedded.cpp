@@ -128,7 +128,7 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
   WriteBackResult r;
   r.rewritten_path = make_unique_name(target_parts.drive + target_parts.dir);
   if (r.rewritten_path.empty()) return failed(EmbeddedStatus::NoWorkName, 0);
-  StreamPtr out = open_create_write(r.rewritten_path);
+  StreamPtr out = create_new_file(r.rewritten_path);
   if (!out) {
     r.status = EmbeddedStatus::CreateFailed;
     r.error = errno;

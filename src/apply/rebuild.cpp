@@ -55,13 +55,13 @@ struct OldImage {
 struct NewImage {
   Stream& work;
   uint64_t room;           // bytes that may still be written before the entry counts as damaged
-  uint64_t crc_left;       // bytes still to be covered by the CRC (0 without want_crc)
-  uint32_t crc = 0;
+  bool want_crc;
+  NewReleaseCrc crc;
   size_t used = 0;
   uint8_t chunk[kChunk];
 
-  NewImage(Stream& work_file, uint64_t limit, uint64_t crc_length)
-      : work(work_file), room(limit), crc_left(crc_length) {}
+  NewImage(Stream& work_file, uint64_t limit, bool with_crc, const PatchEntry& entry)
+      : work(work_file), room(limit), want_crc(with_crc), crc(start_new_release_crc(entry)) {}
 
   // Claims n bytes of the room; false when a well-formed entry never writes them.
   bool claim(uint64_t n) {
@@ -87,11 +87,7 @@ struct NewImage {
   }
 
   void flush() {
-    if (crc_left != 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(used, crc_left));
-      crc = crc32_update(crc, chunk, n);
-      crc_left -= n;
-    }
+    if (want_crc) feed_new_release_crc(crc, chunk, used);
     write_block(work, chunk, used);
     used = 0;
   }
@@ -282,10 +278,10 @@ RebuildStatus rebuild_entry(Stream& patch, Stream& old_image, Stream& work, cons
 
   Decoders in{*control, *delta, patch, scratch};
   OldImage old{old_image, entry.old_length};
-  NewImage image(work, uint64_t{entry.new_length} + kMaxOverrun, want_crc ? entry.new_length : 0u);
+  NewImage image(work, uint64_t{entry.new_length} + kMaxOverrun, want_crc, entry);
   RebuildStatus status = run_loop(in, old, image, entry, zero_bits);
   image.flush();
-  out.crc = image.crc;
+  if (want_crc) out.crc = finish_new_release_crc(image.crc);
   if (status == RebuildStatus::Done) write_err_text("100% done\r\n");
   return status;
 }

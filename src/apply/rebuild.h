@@ -49,7 +49,9 @@ ZeroBitTable make_zero_bit_table();
 
 struct RebuildOutput {
   StreamPtr delta_scratch;  // left open; closing it removes it (none when not made)
-  uint32_t crc = 0;         // CRC-32 of the first new_length bytes written, when asked for
+  uint32_t crc = 0;         // when asked for, the CRC of the new release as the entry's
+                            // check takes it (NewReleaseCrc): its new_length bytes as the
+                            // work file will hold them, the stamp block's region left out
 };
 
 // patch is positioned at the entry section's first byte, old_image at 0,

@@ -197,6 +197,7 @@ void report_not_removed(const ReplaceResult& r) {
 
 Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
   report_not_removed(r);
+  const std::string& backup = r.backup.empty() ? paths.backup : r.backup;
   switch (r.status) {
     case ReplaceStatus::Renamed:
       if (same_file(paths)) say({"new ", paths.target, " created\r\n"});
@@ -205,12 +206,12 @@ Outcome report_replace(const ReplaceResult& r, const EntryPaths& paths) {
     case ReplaceStatus::Copied:
       return Outcome::Applied;
     case ReplaceStatus::SetAsideFailed:
-      say({"\r\nBrindlex: error renaming ", paths.source, " to ", paths.backup, "\r\n"});
+      say({"\r\nBrindlex: error renaming ", paths.source, " to ", backup, "\r\n"});
       return Outcome::Failed;
     case ReplaceStatus::RenameFailed:
       say({"\r\nBrindlex: error on renaming ", paths.work, " to ", paths.target, "\r\n"});
       if (!r.old_file_back)
-        say({"Brindlex: the old release of ", paths.source, " is kept in ", paths.backup, "\r\n"});
+        say({"Brindlex: the old release of ", paths.source, " is kept in ", backup, "\r\n"});
       return Outcome::Failed;
     case ReplaceStatus::Failed:
       report_saved_error(r.error, r.error_path);
@@ -395,8 +396,10 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     say({paths.source, " -> ", same_file(paths) ? "new " : "", paths.target, "\r\n"});
   }
 
-  WorkFileGuard work{run.check_only ? "" : paths.work,
-                     run.check_only ? open_scratch_file() : create_work_file(paths.work)};
+  // A check builds into a scratch file; the work name may move on when
+  // another program took it meanwhile.
+  StreamPtr work_stream = run.check_only ? open_scratch_file() : create_work_file(paths.work);
+  WorkFileGuard work{run.check_only ? "" : paths.work, std::move(work_stream)};
   if (!work.stream) {
     report_error(run.check_only ? "Brindlex" : paths.work);
     return Outcome::RunStopped;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "container/chain.h"
 #include "files/paths.h"
@@ -12,6 +13,13 @@ namespace brindlex {
 namespace {
 
 constexpr int kBackupNumbers = 1000;  // the extensions .000 to .999
+
+// The drive, directory and name of parts with the extension .NNN of n.
+std::string backup_name(const PathParts& parts, int n) {
+  char ext[16];
+  std::snprintf(ext, sizeof ext, ".%03d", n);
+  return merge_path(parts.drive, parts.dir, parts.name, ext);
+}
 
 ReplaceResult failure(ReplaceStatus status, int error, std::string_view path) {
   ReplaceResult r;
@@ -42,7 +50,9 @@ ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t 
     return r;
   }
   const bool target_is_new = !file_exists(paths.target);
-  StreamPtr out = open_create_write(paths.target);
+  // A new target must still be free when it is made: a file that appeared
+  // meanwhile is not this run's to overwrite.
+  StreamPtr out = target_is_new ? open_create_new(paths.target) : open_create_write(paths.target);
   if (!out) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.target);
     close_stream(in);
@@ -83,9 +93,9 @@ ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t 
 // permission bits' model, and writes it out to the disk. On failure the new
 // file is gone and r names the failing file (the work file for a read, the
 // target for a write, as a user knows them).
-bool copy_beside(Stream& in, const std::string& path, const EntryPaths& paths, bool target_is_new,
+bool copy_beside(Stream& in, std::string& path, const EntryPaths& paths, bool target_is_new,
                  uint8_t* buffer, size_t buffer_size, ReplaceResult& r) {
-  StreamPtr out = open_create_write(path);
+  StreamPtr out = create_new_file(path);
   if (!out) {
     r = failure(ReplaceStatus::Failed, errno, paths.target);
     return false;
@@ -136,7 +146,7 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
   const std::string target_name = target_is_new ? paths.target : host_path(paths.target);
   PathParts where;
   split_path(paths.target, where);
-  const std::string beside = make_unique_name(where.drive + where.dir);
+  std::string beside = make_unique_name(where.drive + where.dir);
   if (beside.empty()) {
     r = failure(ReplaceStatus::Failed, EEXIST, paths.target);
     close_stream(in);
@@ -173,7 +183,57 @@ bool link_unsupported(int error) {
          error == EXDEV;
 }
 
+// The backup name after backup's own number (.NNN) that does not exist
+// yet; empty when there is none up to .999.
+std::string next_backup_name(const std::string& backup) {
+  PathParts parts;
+  split_path(backup, parts);
+  int n = parts.ext.size() == 4 ? std::atoi(parts.ext.c_str() + 1) : kBackupNumbers;
+  while (++n < kBackupNumbers) {
+    std::string candidate = backup_name(parts, n);
+    if (!file_exists(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+// Sets the old release aside under the backup name: a second link where the
+// file system has them (linked), else a rename. Both refuse a name that
+// exists, so a backup name another program took meanwhile is passed over for
+// the next one. False with errno set when no backup could be made.
+bool set_aside(EntryPaths& paths, bool& linked) {
+  for (;;) {
+    linked = link_file(paths.source, paths.backup);
+    if (linked) return true;
+    if (errno != EEXIST) {
+      if (!link_unsupported(errno)) return false;
+      if (rename_file(paths.source, paths.backup)) return true;
+      if (errno != EEXIST) return false;
+    }
+    std::string next = next_backup_name(paths.backup);
+    if (next.empty()) {
+      errno = EEXIST;
+      return false;
+    }
+    paths.backup = std::move(next);
+  }
+}
+
 }  // namespace
+
+StreamPtr create_new_file(std::string& path) {
+  PathParts where;
+  split_path(path, where);
+  for (;;) {
+    StreamPtr s = open_create_new(path);
+    if (s || errno != EEXIST) return s;
+    std::string next = make_unique_name(where.drive + where.dir);
+    if (next.empty()) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    path = std::move(next);
+  }
+}
 
 // The swap. The work file was written out to the disk when it was completed;
 // here it takes the permission bits of the file it replaces (or the source's,
@@ -185,7 +245,8 @@ bool link_unsupported(int error) {
 // name holds the old or the new release at every moment, also when the
 // program is killed. Where the file system cannot link or exchange, the old
 // release is renamed aside and the work file renamed into its place.
-ReplaceResult rename_into_place(const EntryPaths& paths) {
+ReplaceResult rename_into_place(const EntryPaths& given) {
+  EntryPaths paths = given;
   const bool same = same_file(paths);
   // A file that is patched keeps the spelling it has on disk.
   const std::string target_name = same ? host_path(paths.target) : paths.target;
@@ -197,20 +258,20 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
   }
   ReplaceResult done;
   bool linked = false;
-  if (same) {
-    linked = link_file(paths.source, paths.backup);
-    if (!linked && (!link_unsupported(errno) || !rename_file(paths.source, paths.backup))) {
-      ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
-      remove_file(paths.work);
-      return r;
-    }
+  if (same && !set_aside(paths, linked)) {
+    ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
+    r.backup = paths.backup;
+    remove_file(paths.work);
+    return r;
   }
+  done.backup = paths.backup;
   if (linked) {
     if (!exchange_files(paths.work, target_name)) {
       const int error = errno;
       // Without the exchange the old release leaves the name for a moment.
       if (error != EINVAL || !remove_file(target_name) || !rename_file(paths.work, target_name)) {
         ReplaceResult r = failure(ReplaceStatus::RenameFailed, error, paths.work);
+        r.backup = paths.backup;
         remove_file(paths.work);
         if (file_exists(target_name)) {
           // The old release never left its name; drop its second link.
@@ -227,6 +288,7 @@ ReplaceResult rename_into_place(const EntryPaths& paths) {
     }
   } else if (!rename_file(paths.work, target_name)) {
     ReplaceResult r = failure(ReplaceStatus::RenameFailed, errno, paths.work);
+    r.backup = paths.backup;
     remove_file(paths.work);
     if (same) r.old_file_back = rename_file(paths.backup, target_name);
     return r;
@@ -287,10 +349,10 @@ PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> sele
 
   // The backup search is made for every entry, also when the swap will not
   // use it (a work directory, or a separate source).
+  PathParts backup = where;
+  backup.name = name.name;
   for (int n = 0; n < kBackupNumbers; ++n) {
-    char ext[8];
-    std::snprintf(ext, sizeof ext, ".%03d", n);
-    std::string candidate = merge_path(where.drive, where.dir, name.name, ext);
+    std::string candidate = backup_name(backup, n);
     if (!file_exists(candidate)) {
       paths.backup = std::move(candidate);
       return PathsStatus::Ok;
@@ -299,7 +361,7 @@ PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> sele
   return PathsStatus::NoBackupName;
 }
 
-StreamPtr create_work_file(std::string_view work_path) { return open_create(work_path); }
+StreamPtr create_work_file(std::string& work_path) { return create_new_file(work_path); }
 
 void discard_work_file(StreamPtr& work, std::string_view work_path) {
   if (work) close_stream(work);

@@ -46,9 +46,15 @@ PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> sele
                              std::span<const std::string> file_arguments,
                              std::optional<std::string_view> work_option, EntryPaths& paths);
 
-// Creates the work file empty (truncating a file of that name) for reading
-// and writing; none on failure (errno set).
-StreamPtr create_work_file(std::string_view work_path);
+// Creates a file that no one else has: path, or when another program took
+// that name meanwhile, the next name make_unique_name gives in path's
+// directory (path then holds it). Read and write; none on failure (errno set).
+// A name the run did not create is never written to.
+StreamPtr create_new_file(std::string& path);
+
+// Creates the work file empty for reading and writing, as create_new_file
+// does (work_path may change); none on failure (errno set).
+StreamPtr create_work_file(std::string& work_path);
 
 // Closes the work file (when open) and deletes it (a scratch file, whose
 // path is empty, vanishes when closed).
@@ -82,6 +88,8 @@ struct ReplaceResult {
   std::string error_path;  // the path report_error names
   bool old_file_back = true;  // RenameFailed: false when the old file could not be put
                               // back and is still under the backup path
+  std::string backup;         // the backup path the swap used or tried last (paths.backup,
+                              // or a later number when another program took that one)
   // Files that should be gone once the new release is in place (the set-aside
   // old release, the work file) but could not be deleted, with their errno:
   // the driver names them.
@@ -101,6 +109,8 @@ inline bool replaced(const ReplaceResult& r) {
 // file takes the target's name, the directory is synced and the old file is
 // deleted. On failure the work file is deleted and the old file put back.
 // Also used for a file whose embedded block was rewritten.
+// When another program took the backup name meanwhile, the next free one is
+// used (ReplaceResult::backup).
 ReplaceResult rename_into_place(const EntryPaths& paths);
 
 // Puts the new release in place and gives it the entry's new date and time.

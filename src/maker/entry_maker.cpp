@@ -203,10 +203,7 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
 
   PatchEntry fields = request.fields;
   fields.id = kEntryId;
-  // The check of the new release: the applier computes the CRC-32 of what
-  // the rebuild writes and refuses an image that does not match it.
   fields.reserved = {};
-  set_entry_new_crc(fields, crc32_update(0, request.new_image.data(), request.new_image.size()));
   fields.flags = 0;
   fields.new_stamp_offset = 0;
   const ImageChecksum old_sum = image_checksum(request.old_image);
@@ -225,6 +222,15 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
       fields.new_stamp_offset = ~in_new;
     }
   }
+  // The check of the new release: the applier computes the CRC-32 of what
+  // the rebuild writes and refuses an image that does not match it. The
+  // carried stamp block's bytes differ from installation to installation
+  // and are left out, on both sides by the same rule.
+  PatchEntry checked = fields;
+  checked.new_length = static_cast<uint32_t>(request.new_image.size());  // the writer sets it
+  NewReleaseCrc crc = start_new_release_crc(checked);
+  feed_new_release_crc(crc, request.new_image.data(), request.new_image.size());
+  set_entry_new_crc(fields, finish_new_release_crc(crc));
 
   // A script that lets the old stamp block's installation-specific bytes
   // reach other new bytes is made again with the old block fenced off:

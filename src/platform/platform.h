@@ -105,6 +105,10 @@ StreamPtr open_read(std::string_view path);            // existing, read only
 StreamPtr open_update(std::string_view path);          // existing, read and write
 StreamPtr open_create(std::string_view path);          // created or truncated, read and write
 StreamPtr open_create_write(std::string_view path);    // created or truncated, write only
+// Created, read and write, only when no entry of that name exists (a link
+// included, which is never followed): in one step, so that of two programs
+// racing for a name exactly one gets it. EEXIST when it is taken.
+StreamPtr open_create_new(std::string_view path);
 // A new empty read-write stream that vanishes when closed (or when the
 // program dies).
 StreamPtr open_scratch_file();
@@ -198,16 +202,22 @@ bool remove_file(std::string_view path);
 bool file_exists(std::string_view path);
 bool is_directory(std::string_view path);
 
-// Gives the file at path the permission bits of model_path (the file it
-// replaces). With apply_umask the umask is taken away, as cp does for a new
-// file made from a source.
+// Gives the file at path (a new file the run made) the permission bits of
+// model_path. Without apply_umask model_path is the file that path replaces:
+// path also takes its owner and group where the caller may set them, and
+// where it cannot, the set-user-id and set-group-id bits are dropped. With
+// apply_umask path is a new file made from the source model_path, as cp
+// makes one: the caller's, with the source's bits less the umask and no
+// set-id bits.
 bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask);
 // fsync of the directory that holds path, so that a rename in it is durable.
 bool sync_parent_directory(std::string_view path);
 
 // dir_prefix followed by "_T_NNNNN.TMP", NNNNN a run-wide counter that grows
 // by one before every try (the first try ends in 00001); existing names are
-// skipped. Empty when the 99999 names are used up.
+// skipped. Empty when the 99999 names are used up. Only a candidate: another
+// program may take the name before it is created, so it is created with
+// open_create_new, and on EEXIST the next name is tried.
 std::string make_unique_name(std::string_view dir_prefix);
 void reset_unique_name_counter();  // tests only
 

@@ -153,11 +153,21 @@ bool is_directory(std::string_view path) {
 bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask) {
   struct stat st;
   if (stat(host_path(model_path).c_str(), &st) != 0) return false;
+  const std::string host = host_path(path);
+  // A copy made from a source is a new file, as cp makes it: the caller's,
+  // with the source's permission bits less the umask, without set-id bits.
+  if (apply_umask) return chmod(host.c_str(), st.st_mode & 0777 & ~static_cast<mode_t>(current_umask())) == 0;
+
+  // A file that replaces another keeps its owner and group where the caller
+  // may give them (root may; a user may keep a group of their own). Where
+  // it cannot, the set-id bits go, as cp drops them: a user's set-user-id
+  // program must never become the caller's.
   mode_t mode = st.st_mode & 07777;
-  // A copy made from a source is a new file, as cp makes it: the source's
-  // permission bits less the umask, without set-id bits.
-  if (apply_umask) mode = st.st_mode & 0777 & ~static_cast<mode_t>(current_umask());
-  return chmod(host_path(path).c_str(), mode) == 0;
+  if (lchown(host.c_str(), st.st_uid, st.st_gid) != 0) lchown(host.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  struct stat now;
+  if (lstat(host.c_str(), &now) != 0) return false;
+  if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return chmod(host.c_str(), mode) == 0;
 }
 
 bool sync_parent_directory(std::string_view path) {

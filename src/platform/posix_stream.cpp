@@ -134,10 +134,10 @@ StreamPtr open_host(const std::string& host, int flags, bool can_read, bool can_
   return detail::host_open_at(AT_FDCWD, host.c_str(), host, flags, 0666, can_read, can_write);
 }
 
-StreamPtr open_created(std::string_view path, int access, bool can_read) {
+StreamPtr open_created(std::string_view path, int flags, bool can_read) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Create, host)) return nullptr;
-  return open_host(host, access | O_CREAT | O_TRUNC, can_read, true);
+  return open_host(host, flags | O_CREAT, can_read, true);
 }
 
 std::string temp_directory() {
@@ -153,9 +153,13 @@ StreamPtr open_read(std::string_view path) { return open_host(host_path(path), O
 
 StreamPtr open_update(std::string_view path) { return open_host(host_path(path), O_RDWR, true, true); }
 
-StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR, true); }
+StreamPtr open_create(std::string_view path) { return open_created(path, O_RDWR | O_TRUNC, true); }
 
-StreamPtr open_create_write(std::string_view path) { return open_created(path, O_WRONLY, false); }
+StreamPtr open_create_write(std::string_view path) {
+  return open_created(path, O_WRONLY | O_TRUNC, false);
+}
+
+StreamPtr open_create_new(std::string_view path) { return open_created(path, O_RDWR | O_EXCL, true); }
 
 StreamPtr create_unique_file(std::string_view dir_prefix, std::string_view stem, std::string& name) {
   const std::string prefix = host_path(dir_prefix);

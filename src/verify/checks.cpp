@@ -37,18 +37,19 @@ bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size
   const bool right_length = entry_has_new_crc(entry) && check_length(file, entry.new_length).passed;
   rewind_stream(file);
   if (!right_length) return false;
-  uint32_t crc = 0;
+  // The installation's own stamp bytes are left out, as on the maker's side.
+  NewReleaseCrc crc = start_new_release_crc(entry);
   uint32_t left = entry.new_length;
   while (left > 0) {
     const size_t want = left < buffer_size ? left : buffer_size;
     const size_t got = read_block(file, buffer, want);
     if (got == 0) break;
-    crc = crc32_update(crc, buffer, got);
+    feed_new_release_crc(crc, buffer, got);
     left -= static_cast<uint32_t>(got);
   }
   const bool read_all = left == 0 && !stream_error(file);
   rewind_stream(file);
-  return read_all && crc == entry_new_crc(entry);
+  return read_all && finish_new_release_crc(crc) == entry_new_crc(entry);
 }
 
 }  // namespace brindlex

@@ -432,6 +432,16 @@ TEST(RebuildTest, CrcCoversTheFirstNewLengthBytes) {
   ASSERT_EQ(with.status, RebuildStatus::Done);
   EXPECT_EQ(with.crc, crc32_update(0, old.data(), new_length));
   EXPECT_EQ(with.work.size(), new_length + 7u);
+  // A new_length beyond what is written: the zeros the work file is padded
+  // with up to new_length are covered too.
+  PatchEntry longer = entry_of(section);
+  longer.new_length = 3 * new_length;
+  Bytes padded(old.begin(), old.end());
+  padded.resize(new_length + 7, 0xFF);
+  padded.resize(longer.new_length, 0);
+  Rebuilt short_of = rebuild(section, longer, old, true);
+  ASSERT_EQ(short_of.status, RebuildStatus::Done);
+  EXPECT_EQ(short_of.crc, crc32_update(0, padded.data(), padded.size()));
   Rebuilt without = rebuild(section, entry_of(section), old, false);
   EXPECT_EQ(without.crc, 0u);
   EXPECT_EQ(without.work, with.work);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,7 +153,7 @@ TEST_F(WorkFileTest, StampTailAndExactSize) {
   e.old_length = 100;
   e.new_length = 80;
   e.new_stamp_offset = ~uint32_t{70};  // the last 10 new bytes and beyond
-  const std::string work_path = dir_.file("work");
+  std::string work_path = dir_.file("work");
   StreamPtr work = create_work_file(work_path);
   ASSERT_TRUE(work);
   const Bytes rebuilt = testing::random_bytes(87, 4);  // 7 bytes past new_length
@@ -173,7 +174,7 @@ TEST_F(WorkFileTest, AStampOffsetPastTheNewReleaseWritesNothing) {
   e.new_length = 10;
   e.new_stamp_offset = ~uint32_t{0xF0000000};
   StreamPtr old_image = open_memory();
-  const std::string work_path = dir_.file("work");
+  std::string work_path = dir_.file("work");
   StreamPtr work = create_work_file(work_path);
   write_block(*work, Bytes(10, 1).data(), 10);
   ASSERT_TRUE(complete_work_file(*work, *old_image, e, 0, Bytes(43, 2), buffer_.data(),
@@ -187,7 +188,7 @@ TEST_F(WorkFileTest, AFullDiskIsAWriteError) {
     PatchEntry e;
     e.new_length = 100;  // pending in the buffer until the flush
     StreamPtr old_image = open_memory();
-    const std::string work_path = dir_.file("work");
+    std::string work_path = dir_.file("work");
     StreamPtr work = create_work_file(work_path);
     write_block(*work, Bytes(100, 1).data(), 100);
     set_fault_hook([&](FaultPoint p, std::string_view) { return p == point; });
@@ -216,7 +217,7 @@ class ReplaceTest : public ::testing::Test {
   }
 
   // The work file as complete_work_file leaves it: open and written.
-  StreamPtr work_holding(const std::string& path, const Bytes& content) {
+  StreamPtr work_holding(std::string path, const Bytes& content) {
     StreamPtr w = create_work_file(path);
     write_block(*w, content.data(), content.size());
     flush_stream(*w);
@@ -399,6 +400,68 @@ TEST_F(ReplaceTest, ATargetThatCannotBeOpenedForTheCopyChangesNothing) {
   EXPECT_EQ(r.error_path, p.target);
   EXPECT_EQ(read_file(p.target), old_);
   EXPECT_TRUE(list_dir(dir_.file("w")).empty());
+}
+
+// ---------------------------------------------------------------- names another program takes
+
+// Another program takes a name between the moment it was found free and
+// the moment it is created: the run goes on with the next name and never
+// touches the other program's file.
+TEST_F(ReplaceTest, NamesTakenMeanwhileArePassedOver) {
+  const Bytes foreign = testing::to_bytes("another program's file");
+  struct Case {
+    const char* name;
+    const char* taken;     // the name the other program creates at that moment
+    FaultPoint moment;
+    bool work_directory;
+  } cases[] = {
+      {"the work file", "_T_00001.TMP", FaultPoint::Create, false},
+      {"the backup", "PROG.000", FaultPoint::Rename, false},
+      {"the copy beside the target", "_T_00002.TMP", FaultPoint::Create, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& n : list_dir(dir_.path().string())) std::filesystem::remove(dir_.file(n));
+    reset_unique_name_counter();
+    write_file(dir_.file("PROG.EXE"), old_);
+    EntryPaths p = in_place("PROG.EXE");
+    p.work = make_unique_name(dir_.path().string() + "/");
+    const std::string taken = dir_.file(c.taken);
+    bool done = false;
+    set_fault_hook([&](FaultPoint point, std::string_view) {
+      if (point == c.moment && !done && !std::filesystem::exists(taken)) {
+        write_file(taken, foreign);
+        done = true;
+      }
+      return false;
+    });
+    StreamPtr w = create_work_file(p.work);
+    ASSERT_TRUE(w);
+    write_block(*w, new_.data(), new_.size());
+    ASSERT_TRUE(sync_stream(*w));
+    const ReplaceResult r = replace_target(w, p, e_, c.work_directory, buffer_.data(), buffer_.size());
+    set_fault_hook(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(replaced(r));
+    EXPECT_EQ(read_file(dir_.file("PROG.EXE")), new_);
+    EXPECT_EQ(read_file(taken), foreign);
+    std::vector<std::string> left{"PROG.EXE", c.taken};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(list_dir(dir_.path().string()), left);
+  }
+}
+
+TEST(CreateNewFile, ALinkAtTheNameIsNeverFollowed) {
+  TempDir dir;
+  write_file(dir.file("elsewhere"), "kept");
+  std::filesystem::create_symlink("elsewhere", dir.file("_T_00001.TMP"));
+  reset_unique_name_counter();
+  std::string name = dir.file("_T_00001.TMP");
+  StreamPtr s = create_new_file(name);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(name, dir.file("_T_00002.TMP"));
+  close_stream(s);
+  EXPECT_EQ(read_file(dir.file("elsewhere")), testing::to_bytes("kept"));
 }
 
 }  // namespace

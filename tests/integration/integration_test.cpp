@@ -1,7 +1,11 @@
 // The real brindlex binary, run in temporary directories on patches made by
 // the entry writer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -466,6 +470,101 @@ TEST_F(BinaryTest, TheStampBlockReachesTheNewFile) {
   const Bytes plain = got("S");
   EXPECT_NE(Bytes(plain.begin() + 126, plain.begin() + 162),
             Bytes(installed.begin() + 106, installed.begin() + 142));
+}
+
+// ---------------------------------------------------------------- owners and set-id bits
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;  // the permission and set-id bits
+};
+Owner owner_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST_F(BinaryTest, TheNewReleaseKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const Bytes old = old_of(41, 3000), neu = new_of(old);
+  put("p.bdf", make_patch({{.name = "F.BIN", .old_image = old, .new_image = neu}}));
+  fs::create_directory(at("wd"));
+  for (mode_t mode : {04755, 02755, 06711, 0640}) {
+    for (bool work_dir : {false, true}) {
+      SCOPED_TRACE(std::to_string(mode) + (work_dir ? " with -w" : ""));
+      put("F.BIN", old);
+      ASSERT_EQ(chown(at("F.BIN").c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(chmod(at("F.BIN").c_str(), mode), 0);
+      const Result r = work_dir ? run({"-wwd/", "p"}) : run({"p"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(got("F.BIN"), neu);
+      const Owner o = owner_of(at("F.BIN"));
+      EXPECT_EQ(o.uid, kNobody);
+      EXPECT_EQ(o.gid, kNogroup);
+      EXPECT_EQ(o.mode, mode);
+    }
+  }
+}
+
+TEST_F(BinaryTest, ANewTargetFromASourceIsTheCallersWithoutSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const Bytes old = old_of(42, 3000), neu = new_of(old);
+  put("p.bdf", make_patch({{.name = "T.BIN", .old_image = old, .new_image = neu}}));
+  fs::create_directory(at("wd"));
+  for (bool work_dir : {false, true}) {
+    SCOPED_TRACE(work_dir ? "with -w" : "without -w");
+    fs::remove(at("T.BIN"));
+    put("S.BIN", old);
+    ASSERT_EQ(chown(at("S.BIN").c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(chmod(at("S.BIN").c_str(), 06755), 0);
+    const Result r = work_dir ? run({"-wwd/", "p", "T.BIN;S.BIN"}) : run({"p", "T.BIN;S.BIN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got("T.BIN"), neu);
+    const Owner o = owner_of(at("T.BIN"));
+    EXPECT_EQ(o.uid, 0u);
+    EXPECT_EQ(o.gid, getegid());
+    EXPECT_EQ(o.mode, 0755u);
+  }
+}
+
+TEST_F(BinaryTest, WhereTheOwnerCannotBeKeptTheSetIdBitsGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // A user patches a set-id file of root's that the user may write: the new
+  // release can only be the user's, so it must not stay set-id.
+  const Bytes old = old_of(43, 3000), neu = new_of(old);
+  put("p.bdf", make_patch({{.name = "F.BIN", .old_image = old, .new_image = neu}}));
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(dir_.path() / "run", fs::perms(0777));
+  for (bool work_dir : {false, true}) {
+    SCOPED_TRACE(work_dir ? "with -w" : "without -w");
+    put("F.BIN", old);
+    ASSERT_EQ(chmod(at("F.BIN").c_str(), 06777), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string binary = fs::absolute(BRINDLEX_BINARY).string();
+      if (chdir(dir_.file("run").c_str()) != 0 || setgroups(0, nullptr) != 0 ||
+          setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+        _exit(99);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (work_dir) execl(binary.c_str(), "brindlex", "-w", "p", nullptr);
+      else execl(binary.c_str(), "brindlex", "p", nullptr);
+      _exit(98);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_EQ(got("F.BIN"), neu);
+    const Owner o = owner_of(at("F.BIN"));
+    EXPECT_EQ(o.uid, kNobody);
+    EXPECT_EQ(o.mode, 0777u);
+  }
 }
 
 }  // namespace

@@ -160,6 +160,84 @@ TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
   EXPECT_EQ(read_file(run_at("PROG.EXE")), *wrong_image);
 }
 
+// The check covers exactly the new_length bytes the file ends up with: a
+// patch whose new_length was raised rebuilds the right bytes, and the zeros
+// behind them would make the file far larger.
+TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
+  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  Bytes patch = read_file(dir_.file("fix.bdf"));
+  PatchEntry e = read_entry(patch.data());
+  for (uint32_t raised : {e.new_length + 1, uint32_t{1420944285}}) {
+    SCOPED_TRACE(raised);
+    e.new_length = raised;
+    write_entry(e, patch.data());
+    write_file(run_at("fix.bdf"), patch);
+    const ProgramResult refused = apply({"fix"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with(
+        "Brindlex: new release of 'PROG.EXE' does not match the patch; nothing was changed\r\n"))
+        << refused.err;
+    EXPECT_EQ(read_file(run_at("PROG.EXE")), old_);
+    EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
+  }
+}
+
+// A stamp block holds each installation's own bytes; the maker knows only
+// its own old file's. An installation whose stamp bytes differ still gets
+// the new release, with its stamp carried over, with or without the options
+// that skip the comparisons.
+TEST_F(MakerBinaryTest, InstallationsWithOtherStampBytesArePatched) {
+  const auto stamp = [](uint8_t fill) {
+    Bytes b(43, fill);
+    const uint8_t counted[] = {0x2D, 0x63, 0x25, 0x37, 0x40, 0x01};  // the marker and one more
+    std::copy(std::begin(counted), std::end(counted), b.begin());
+    b[42] = 0x02;
+    return b;
+  };
+  Bytes old_release = random_bytes(30229, 8);
+  const Bytes makers = stamp(0x55);
+  std::copy(makers.begin(), makers.end(), old_release.begin() + 9000);
+  Bytes new_release = old_release;
+  for (size_t i = 0; i < new_release.size(); i += 701) new_release[i] ^= 0x11;
+  std::copy(makers.begin(), makers.end(), new_release.begin() + 9000);
+  const Bytes inserted = random_bytes(300, 9);
+  new_release.insert(new_release.begin() + 500, inserted.begin(), inserted.end());
+  write_file(dir_.file("old.dat"), old_release);
+  write_file(dir_.file("NEW.DAT"), new_release);
+  const ProgramResult made = make({"-q", "-T", dir_.file("old.dat"), dir_.file("NEW.DAT"), "-o", "fix.bdf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const PatchEntry e = read_entry(read_file(dir_.file("fix.bdf")).data());
+  ASSERT_TRUE(e.flags & kFlagCarryStamp);
+  ASSERT_EQ(~e.new_stamp_offset, 9300u);
+  fs::copy_file(dir_.file("fix.bdf"), run_at("fix.bdf"));
+
+  Bytes installed = old_release;
+  const Bytes own = stamp(0xA7);
+  std::copy(own.begin(), own.end(), installed.begin() + 9000);
+  installed[9004] = 0x23;  // the marker as installed copies may read it
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-i"}, std::vector<std::string>{"-is"}}) {
+    SCOPED_TRACE(options.empty() ? "no options" : options[0]);
+    write_file(run_at("NEW.DAT"), installed);
+    std::vector<std::string> args = options;
+    args.push_back("fix");
+    const ProgramResult applied = apply(args);
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    const Bytes now = read_file(run_at("NEW.DAT"));
+    ASSERT_EQ(now.size(), new_release.size());
+    // Outside the stamp block the new release, byte for byte; the block is
+    // the installation's own unless -is skipped the pass that finds it.
+    Bytes outside = now, expected = new_release;
+    outside.erase(outside.begin() + 9300, outside.begin() + 9343);
+    expected.erase(expected.begin() + 9300, expected.begin() + 9343);
+    EXPECT_TRUE(outside == expected);
+    if (options.empty() || options[0] == "-i") {
+      EXPECT_EQ(Bytes(now.begin() + 9300, now.begin() + 9343),
+                Bytes(installed.begin() + 9000, installed.begin() + 9043));
+    }
+  }
+}
+
 // Makers started together, each writing its own patch into one directory:
 // every one succeeds with its own pair's patch, and no temporary file is
 // left behind.

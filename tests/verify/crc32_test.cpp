@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "support/test_support.h"
 
 namespace brindlex {
@@ -47,6 +50,64 @@ TEST(Crc32, PiecewiseFeedingEqualsOneShot) {
       c = crc32_update(c, data.data() + pos, std::min(piece, data.size() - pos));
     EXPECT_EQ(c, whole) << piece;
   }
+}
+
+TEST(Crc32, ZerosFoldedInArithmeticallyEqualZerosFed) {
+  const testing::Bytes head = testing::random_bytes(100, 3);
+  for (uint64_t n : {0ull, 1ull, 7ull, 8ull, 255ull, 4096ull, 1000003ull}) {
+    testing::Bytes fed = head;
+    fed.resize(head.size() + n, 0);
+    EXPECT_EQ(crc32_zeros(crc32_update(0, head.data(), head.size()), n), reference_crc(fed)) << n;
+    EXPECT_EQ(crc32_zeros(0, n), reference_crc(testing::Bytes(n, 0))) << n;
+  }
+}
+
+// The check of the new release: what reaches the CRC is the new_length bytes
+// of the file, zero-padded, without the carried stamp block's region.
+TEST(NewReleaseCrc, CoversTheFileAsItEndsUpLeavingOutTheStampRegion) {
+  const testing::Bytes data = testing::random_bytes(3000, 5);
+  struct Case {
+    const char* name;
+    uint32_t new_length;
+    size_t fed;                          // bytes the rebuild wrote
+    std::optional<uint32_t> stamp_at;    // carried stamp block
+  } cases[] = {
+      {"exactly new_length written", 3000, 3000, std::nullopt},
+      {"bytes past new_length are not covered", 2000, 3000, std::nullopt},
+      {"the unwritten rest counts as zeros", 2000000, 3000, std::nullopt},
+      {"the stamp region is left out", 3000, 3000, 100},
+      {"a region at the end is cut at new_length", 3000, 3000, 2980},
+      {"a region in the zero padding", 2000000, 3000, 5000},
+      {"a region across the end of what was written", 2000000, 3000, 2990},
+      {"a region past new_length leaves out nothing", 3000, 3000, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchEntry e;
+    e.new_length = c.new_length;
+    if (c.stamp_at) {
+      e.flags = kFlagCarryStamp;
+      e.new_stamp_offset = ~*c.stamp_at;
+    }
+    // The file as it ends up, then the region cut out of it.
+    testing::Bytes file(data.begin(), data.begin() + c.fed);
+    file.resize(c.new_length, 0);
+    if (c.stamp_at && *c.stamp_at < file.size())
+      file.erase(file.begin() + *c.stamp_at, file.begin() + std::min<size_t>(*c.stamp_at + 43, file.size()));
+    for (size_t piece : {1, 7, 1000, 3000}) {
+      NewReleaseCrc crc = start_new_release_crc(e);
+      for (size_t pos = 0; pos < c.fed; pos += piece)
+        feed_new_release_crc(crc, data.data() + pos, std::min(piece, c.fed - pos));
+      EXPECT_EQ(finish_new_release_crc(crc), reference_crc(file)) << piece;
+    }
+  }
+  // Without the carry flag a stamp offset means nothing to the check.
+  PatchEntry e;
+  e.new_length = 3000;
+  e.new_stamp_offset = ~uint32_t{100};
+  NewReleaseCrc crc = start_new_release_crc(e);
+  feed_new_release_crc(crc, data.data(), data.size());
+  EXPECT_EQ(finish_new_release_crc(crc), reference_crc(data));
 }
 
 }  // namespace
