@@ -6,9 +6,10 @@
 # applier's musl build takes only what needs no C library of a given kind:
 # the C++ library's headers (the templates the applier instantiates itself),
 # libsupc++ (exceptions, operator new) and libgcc's unwinder. A few of the
-# headers' glibc settings are replaced (src/platform/musl_include), and
-# src/platform/musl_runtime.cpp gives the handful of functions the applier
-# would otherwise take from the C++ library. The applier's libraries are
+# headers' glibc settings are replaced (src/platform/musl_include),
+# src/platform/musl_runtime.cpp stands in for the two things libsupc++ and
+# the unwinder ask of glibc, and src/driver/applier_runtime.cpp gives the
+# functions the applier would otherwise take from the C++ library. The applier's libraries are
 # compiled a second time for it (NAME_musl); the tests link the glibc ones.
 #
 # BRINDLEX_MUSL is on by default when musl is installed and the compiler is
@@ -34,14 +35,6 @@ if(NOT BRINDLEX_MUSL)
 endif()
 message(STATUS "brindlex: linked with musl from ${BRINDLEX_MUSL_PREFIX}")
 
-# Optimised for size, but for the libraries that do the work per byte: the
-# rebuild and its decoders, the checksums. -Os there costs a fifth of the
-# time an esbuild patch takes to apply; -O2 keeps the speed of -O3.
-set(BRINDLEX_APPLIER_FLAGS -Os CACHE STRING "Optimisation of the musl applier's libraries")
-set(BRINDLEX_APPLIER_HOT brindlex_codec brindlex_apply brindlex_verify
-    CACHE STRING "The musl applier's libraries compiled for speed")
-set(BRINDLEX_APPLIER_HOT_FLAGS -O2 CACHE STRING "Optimisation of BRINDLEX_APPLIER_HOT")
-
 # Header search: the replacements, the C++ library's headers, musl's, and the
 # compiler's own (stddef.h, intrinsics), in place of glibc's.
 # ("SHELL:" keeps CMake from folding the repeated -isystem.)
@@ -57,7 +50,7 @@ endforeach()
 list(APPEND musl_cxx_flags "SHELL:-isystem ${BRINDLEX_MUSL_INCLUDE}" "SHELL:-isystem ${compiler_include}"
      # One thread: no guards around function-local statics (they would take
      # glibc's mutex layout from libsupc++).
-     -fno-threadsafe-statics)
+     $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
 
 function(brindlex_compiler_file var name)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
@@ -126,11 +119,7 @@ function(brindlex_musl_copy lib)
     target_compile_definitions(${lib}_musl PRIVATE ${defs})
   endif()
   target_compile_options(${lib}_musl PRIVATE ${musl_cxx_flags})
-  if(NOT lib IN_LIST BRINDLEX_APPLIER_HOT)
-    target_compile_options(${lib}_musl PRIVATE ${BRINDLEX_APPLIER_FLAGS})
-  else()
-    target_compile_options(${lib}_musl PRIVATE ${BRINDLEX_APPLIER_HOT_FLAGS})
-  endif()
+  brindlex_applier_optimise(${lib}_musl ${lib})
   target_link_libraries(${lib}_musl PUBLIC brindlex_musl_runtime)
   get_target_property(deps ${lib} LINK_LIBRARIES)
   foreach(dep IN LISTS deps)
@@ -145,7 +134,8 @@ endfunction()
 # lib and the runtime pieces above.
 function(brindlex_link_with_musl target lib)
   brindlex_musl_copy(${lib})
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/musl_runtime.cpp)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/musl_runtime.cpp
+                 ${CMAKE_SOURCE_DIR}/src/driver/applier_runtime.cpp)
   target_compile_options(${target} PRIVATE ${musl_cxx_flags} ${BRINDLEX_APPLIER_FLAGS})
   target_link_options(${target} PRIVATE ${musl_link_flags})
   target_link_libraries(${target} PRIVATE ${lib}_musl)
