@@ -104,6 +104,28 @@ add_library(brindlex_musl_runtime INTERFACE)
 target_link_libraries(brindlex_musl_runtime INTERFACE -Wl,--start-group ${BRINDLEX_MUSL_PREFIX}/libc.a
                       ${musl_pieces_lib} ${musl_supcxx} ${musl_libgcc} ${musl_libgcc_eh} -Wl,--end-group)
 
+# C code (zstd's decoder) searches musl's headers and the compiler's only.
+set(musl_c_flags -nostdinc "SHELL:-isystem ${BRINDLEX_MUSL_INCLUDE}" "SHELL:-isystem ${compiler_include}")
+
+# The musl copy of brindlex_zstd: zstd's decoder from libzstd's source
+# (cmake/zstd-source.cmake), or without the source Debian's libzstd.a,
+# whose decoder calls nothing but malloc, memcpy and their kin, with its
+# headers copied into the build (musl's header search has no /usr/include).
+if(TARGET brindlex_zstd)
+  if(BRINDLEX_ZSTD_SOURCE_FOUND)
+    brindlex_zstd_decoder(brindlex_zstd_musl)
+    set_target_properties(brindlex_zstd_musl PROPERTIES EXCLUDE_FROM_ALL ON)
+    target_compile_options(brindlex_zstd_musl PRIVATE ${musl_c_flags})
+    target_link_libraries(brindlex_zstd_musl PUBLIC brindlex_musl_runtime)
+  else()
+    set(musl_zstd_include ${CMAKE_BINARY_DIR}/musl-zstd-include)
+    file(COPY ${ZSTD_INCLUDE_DIR}/zstd.h ${ZSTD_INCLUDE_DIR}/zstd_errors.h DESTINATION ${musl_zstd_include})
+    add_library(brindlex_zstd_musl INTERFACE)
+    target_include_directories(brindlex_zstd_musl SYSTEM INTERFACE ${musl_zstd_include})
+    target_link_libraries(brindlex_zstd_musl INTERFACE ${ZSTD_STATIC_LIBRARY} brindlex_musl_runtime)
+  endif()
+endif()
+
 # NAME_musl: the static library NAME compiled once more for musl, with the
 # musl copies of the libraries it links.
 function(brindlex_musl_copy lib)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "apply/compact_rebuild.h"
 #include "apply/rebuild.h"
 #include "container/records.h"
 #include "patch_fixture.h"
@@ -111,7 +112,9 @@ std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_im
   std::string quiet;
   capture_console(&quiet, &quiet);
   const RebuildStatus status =
-      rebuild_entry(*patch, *old_stream, *work, e, make_zero_bit_table(), slots, false, out);
+      is_compact(e) ? rebuild_compact_entry(*patch, *old_stream, *work, e, out)
+                    : rebuild_entry(*patch, *old_stream, *work, e, make_zero_bit_table(), slots,
+                                    false, out);
   capture_console(nullptr, nullptr);
   if (status != RebuildStatus::Done) return std::nullopt;
   Bytes image = memory_contents(*work);
@@ -123,7 +126,7 @@ std::optional<Bytes> rebuild_in_memory(const Bytes& section, const Bytes& old_im
 // refused untouched; the same patch without it replaces the file with the
 // wrong image, as every patch without the check is applied.
 TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
-  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  ASSERT_EQ(make({"-q", "--classic", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
   const Bytes patch = read_file(dir_.file("fix.bdf"));
   const PatchEntry e = read_entry(patch.data());
   ASSERT_TRUE(entry_has_new_crc(e));
@@ -163,8 +166,13 @@ TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
 // The check covers exactly the new_length bytes the file ends up with: a
 // patch whose new_length was raised rebuilds the right bytes, and the zeros
 // behind them would make the file far larger.
+// A compact entry's script ends before the raised length: damaged.
 TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
-  ASSERT_EQ(make({"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  for (const bool classic : {true, false}) {
+  SCOPED_TRACE(classic ? "classic" : "compact");
+  std::vector<std::string> args = {"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"};
+  if (classic) args.insert(args.begin() + 1, "--classic");
+  ASSERT_EQ(make(args).status, 0);
   Bytes patch = read_file(dir_.file("fix.bdf"));
   PatchEntry e = read_entry(patch.data());
   for (uint32_t raised : {e.new_length + 1, uint32_t{1420944285}}) {
@@ -175,10 +183,12 @@ TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
     const ProgramResult refused = apply({"fix"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.ends_with(
-        "Brindlex: new release of 'PROG.EXE' does not match the patch; nothing was changed\r\n"))
+        classic ? "Brindlex: new release of 'PROG.EXE' does not match the patch; nothing was changed\r\n"
+                : "Brindlex: damaged patch data for 'PROG.EXE'\r\n"))
         << refused.err;
     EXPECT_EQ(read_file(run_at("PROG.EXE")), old_);
     EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
+  }
   }
 }
 
