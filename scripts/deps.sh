@@ -19,6 +19,7 @@ BRINDLEX_DEPS=(
   musl-tools                        # the applier's small static C library (cmake/musl.cmake)
   dpkg-dev                          # dpkg-source, which unpacks libzstd's source (zstd-source.sh)
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
+  g++-mingw-w64-x86-64 wine64       # brindlex.exe, and the windows tests that run it under wine
 )
 
 # The packages of the list that dpkg does not show as installed.

@@ -21,3 +21,8 @@ void __throw_out_of_range_fmt(const char*, ...) { abort(); }
 namespace __cxxabiv1 {
 std::terminate_handler __terminate_handler = std::abort;
 }
+// The verbose handler itself, which some builds of the C++ library name
+// beside the handler above.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}
