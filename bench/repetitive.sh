@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# brindlex-make on repetitive images, where every long match occurs in many
+# brindlex-make --classic on repetitive images, where every long match occurs in many
 # places: a random 4 KiB block repeated, a copy of /usr/bin/diff repeated,
 # zeros, and (for comparison) random bytes, each at 2, 8, 32 and 50 MB with
 # five insertions of 100 bytes; the 4 KiB block also with one insertion at a
@@ -40,7 +40,7 @@ for old in *.old; do
   base=${old%.old}
   row=()
   for j in -j1 ""; do
-    /usr/bin/time -f '%e %M' -o t "$maker" -q -T $j "$old" "$base.new" -o "p$j.bdf" 2>/dev/null
+    /usr/bin/time -f '%e %M' -o t "$maker" -q -T --classic $j "$old" "$base.new" -o "p$j.bdf" 2>/dev/null
     read -r secs kb < t
     row+=("$(stat -c %s "p$j.bdf")" "$secs" "$((kb / 1024))")
   done
