@@ -198,15 +198,6 @@ bool remove_directory_in(Directory& dir, std::string_view name) {
 
 bool sync_directory(Directory& dir) { return detail::host_sync(dir.fd, dir.path); }
 
-std::string unique_name_in(Directory& dir) {
-  for (;;) {
-    // make_unique_name's counter, tried against this directory.
-    const std::string candidate = detail::next_unique_name();
-    if (candidate.empty()) return candidate;
-    if (!exists_in(dir, candidate)) return candidate;
-  }
-}
-
 std::optional<unsigned> file_mode(Stream& s) {
   struct stat st;
   if (s.fd < 0 || fstat(s.fd, &st) != 0) return std::nullopt;
