@@ -340,9 +340,6 @@ bool set_file_mode(std::string_view path, unsigned mode);
 // True when the standard error handle is a terminal.
 bool stderr_is_terminal();
 
-// The path with every link, "." and ".." resolved, as an absolute path;
-// none (errno set) when it cannot be resolved.
-std::optional<std::string> resolved_path(std::string_view path);
 
 // The path's modification time; a time before 1980 or after 2107, which DOS
 // cannot hold, is moved to the nearest one it can (1980-01-01 00:00:00 or
@@ -365,5 +362,11 @@ struct PathIdentity {
 // Missing when nothing has the name; none (errno set) when it cannot be
 // told, e.g. a directory on the way cannot be searched.
 std::optional<PathIdentity> path_identity(std::string_view path, bool follow_links);
+// The permission bits of what path names (a link followed); none (errno
+// set) when it cannot be told.
+std::optional<unsigned> path_mode(std::string_view path);
+// The absolute path with every link resolved; none (errno set) when some
+// component does not exist.
+std::optional<std::string> resolved_path(std::string_view path);
 
 }  // namespace brindlex

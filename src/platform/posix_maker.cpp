@@ -60,4 +60,10 @@ std::optional<PathIdentity> path_identity(std::string_view path, bool follow_lin
   return id;
 }
 
+std::optional<unsigned> path_mode(std::string_view path) {
+  struct stat st;
+  if (stat(host_path(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 }  // namespace brindlex
