@@ -196,8 +196,18 @@ bool link_file(std::string_view existing, std::string_view new_name);
 // cannot. Counts as a Rename for the fault hook.
 bool exchange_files(std::string_view a, std::string_view b);
 bool remove_file(std::string_view path);
-bool file_exists(std::string_view path);
+bool file_exists(std::string_view path);  // any entry, a link that leads nowhere included
 bool is_directory(std::string_view path);
+// True when path names a regular file, symbolic links followed. Else false
+// with errno: EISDIR for a directory, EINVAL for a device, FIFO or socket,
+// or the reason the system gave for not finding it.
+bool is_regular_file(std::string_view path);
+// True when the entry path names is itself a symbolic link.
+bool is_link(std::string_view path);
+// The file that the symbolic link at path leads to, every link on the way
+// followed, as an absolute path; empty when path is not a symbolic link or
+// its chain leads nowhere.
+std::string link_destination(std::string_view path);
 
 // Gives the file at path (a new file the run made) the permission bits of
 // model_path. Without apply_umask model_path is the file that path replaces:

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/host.h"
@@ -147,6 +148,30 @@ bool file_exists(std::string_view path) { return entry_exists(host_path(path)); 
 bool is_directory(std::string_view path) {
   struct stat st;
   return stat(host_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(std::string_view path) {
+  struct stat st;
+  if (stat(host_path(path).c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
+
+bool is_link(std::string_view path) {
+  struct stat st;
+  return lstat(host_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_destination(std::string_view path) {
+  const std::string host = host_path(path);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+  char* real = realpath(host.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string destination(real);
+  free(real);
+  return destination;
 }
 
 bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask) {
