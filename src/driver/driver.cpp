@@ -492,6 +492,8 @@ std::pair<int, bool> run_entries(Run& run, uint64_t first_section) {
 }
 
 int run(std::vector<std::string> args, const std::string* own_executable) {
+  // An interrupted run deletes its work files and copies before it ends.
+  install_interrupt_cleanup();
   write_err_text(kBanner);
 
   if (args.empty()) args.emplace_back();

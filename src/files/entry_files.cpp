@@ -81,7 +81,10 @@ ReplaceResult overwrite_target(const EntryPaths& paths, const std::string& dest,
     failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
   close_stream(in);
   if (!close_stream(out) && !failed) failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
-  if (failed) return *failed;
+  if (failed) {
+    keep_on_interrupt(paths.work);  // the only complete copy of the new release
+    return *failed;
+  }
 
   ReplaceResult r;
   remove_or_note(paths.work, r);
@@ -163,6 +166,8 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
     remove_file(paths.work);
     return r;
   }
+  // An interruption waits until the names are settled.
+  InterruptHold hold;
   bool swapped =
       target_is_new ? rename_file(beside, target_name) : exchange_files(beside, target_name);
   // Without the exchange a link is never written through: it is replaced
@@ -215,10 +220,18 @@ std::string next_backup_name(const std::string& backup) {
 bool set_aside(EntryPaths& paths, const std::string& old_file, bool& linked) {
   for (;;) {
     linked = link_file(old_file, paths.backup);
-    if (linked) return true;
+    if (linked) {
+      remove_on_interrupt(paths.backup);
+      return true;
+    }
     if (errno != EEXIST) {
       if (!link_unsupported(errno)) return false;
-      if (rename_file(old_file, paths.backup)) return true;
+      // Renamed aside, the old release is back under its name before any
+      // interruption is acted on (the swap holds them).
+      if (rename_file(old_file, paths.backup)) {
+        remove_on_interrupt(paths.backup);
+        return true;
+      }
       if (errno != EEXIST) return false;
     }
     std::string next = next_backup_name(paths.backup);
@@ -236,7 +249,10 @@ StreamPtr create_new_file(std::string& path) {
   PathParts where;
   split_path(path, where);
   for (;;) {
+    // Registered as it is made, so that an interruption deletes it.
+    InterruptHold hold;
     StreamPtr s = open_create_new(path);
+    if (s) remove_on_interrupt(path);
     if (s || errno != EEXIST) return s;
     std::string next = make_unique_name(where.drive + where.dir);
     if (next.empty()) {
@@ -258,6 +274,8 @@ StreamPtr create_new_file(std::string& path) {
 // program is killed. Where the file system cannot link or exchange, the old
 // release is renamed aside and the work file renamed into its place.
 ReplaceResult rename_into_place(const EntryPaths& given) {
+  // An interruption waits until the names are settled.
+  InterruptHold hold;
   EntryPaths paths = given;
   const bool same = same_file(paths);
   // A file that is patched keeps the spelling it has on disk.
@@ -292,6 +310,7 @@ ReplaceResult rename_into_place(const EntryPaths& given) {
           r.old_file_back = true;
         } else {
           r.old_file_back = rename_file(paths.backup, target_name);
+          if (!r.old_file_back) keep_on_interrupt(paths.backup);  // the only old release
         }
         return r;
       }
@@ -304,6 +323,7 @@ ReplaceResult rename_into_place(const EntryPaths& given) {
     r.backup = paths.backup;
     remove_file(paths.work);
     if (same) r.old_file_back = rename_file(paths.backup, target_name);
+    if (!r.old_file_back) keep_on_interrupt(paths.backup);  // the only old release
     return r;
   }
   sync_parent_directory(target_name);

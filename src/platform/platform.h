@@ -295,6 +295,28 @@ std::string unique_name_in(Directory& dir);
 std::optional<unsigned> file_mode(Stream& s);
 bool set_stream_mode(Stream& s, unsigned mode);
 
+// ---------------------------------------------------------------- interruption
+
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and a closed console on
+// other hosts) end the run, but first every file registered below is
+// deleted; the process then ends as the signal ends it. Installed once at
+// the start of a run.
+void install_interrupt_cleanup();
+// Registers a file the run made and must not leave behind (a work file, a
+// copy beside a target, a backup link). remove_file and rename_file drop a
+// name from the list themselves; keep_on_interrupt drops a file that is to
+// stay.
+void remove_on_interrupt(std::string_view path);
+void keep_on_interrupt(std::string_view path);
+// While one lives, the interrupting signals wait and are acted on when it
+// ends: a swap's renames are never cut in two.
+struct InterruptHold {
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
+
 // ---------------------------------------------------------------- patch maker
 
 // What only brindlex-make needs from the host.

@@ -107,7 +107,10 @@ bool rename_file(std::string_view from, std::string_view to) {
   std::string host_from = host_path(from);
   std::string host_to = host_path(to);
   if (detail::fault_injected(FaultPoint::Rename, host_from)) return false;
-  if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) {
+    detail::forget_on_interrupt(host_from);
+    return true;
+  }
   if (errno != EINVAL && errno != ENOSYS) return false;
   // The file system cannot rename without replacing: a new link refuses an
   // existing name just as well.
@@ -118,6 +121,7 @@ bool rename_file(std::string_view from, std::string_view to) {
     errno = err;
     return false;
   }
+  detail::forget_on_interrupt(host_from);
   return true;
 }
 
@@ -140,7 +144,11 @@ bool exchange_files(std::string_view a, std::string_view b) {
 bool remove_file(std::string_view path) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Remove, host)) return false;
-  return unlink(host.c_str()) == 0;
+  const bool removed = unlink(host.c_str()) == 0;
+  const int error = errno;
+  if (removed || error == ENOENT) detail::forget_on_interrupt(host);
+  errno = error;
+  return removed;
 }
 
 bool file_exists(std::string_view path) { return entry_exists(host_path(path)); }
