@@ -94,12 +94,14 @@ std::optional<uint64_t> first_section(const fuzz::Bytes& source, bool self) {
   return tell_stream(*s);
 }
 
-// A patch of one whole-file entry (no stamp block to carry): every file the
+// A patch of one classic whole-file entry (no stamp block to carry): every file the
 // run changed or made holds what the plain model rebuilds from one of the
 // fixture's files, which the model does not call damaged.
 void compare_with_the_plain_model(const std::vector<PatchEntry>& table, const fuzz::Bytes& source,
                                   bool self, const fs::path& run, const std::string& patch_name) {
-  if (table.size() != 1 || table[0].block_id != 0 || (table[0].flags & kFlagCarryStamp)) return;
+  if (table.size() != 1 || table[0].block_id != 0 || is_compact(table[0]) ||
+      (table[0].flags & kFlagCarryStamp))
+    return;
   const PatchEntry& e = table[0];
   const std::optional<uint64_t> at = first_section(source, self);
   if (!at) return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/compact_writer.h"
 #include "apply/entry_writer.h"
 #include "container/records.h"
 #include "fixture.h"
@@ -212,6 +213,29 @@ int main(int argc, char** argv) {
   put(rebuild, "data", section(data_spec));
   put(rebuild, "stamp", section(stamp_spec));
   put(rebuild, "escapes", section(escape_spec));
+
+  // The compact target: an odd first byte and a whole section, or an even
+  // one, new_length, flags and the content of a frame.
+  const fs::path compact = root / "compact";
+  {
+    PatchEntry fields;
+    set_entry_new_crc(fields, crc32_update(0, data_new.data(), data_new.size()));
+    CompactCoding coding;
+    coding.level = 3;
+    coding.copy_min = 8;
+    coding.chunk_output = 900;
+    const std::vector<CompactMove> moves = {{0, 0, 2000}, {2040, 2000, 460}, {2500, 2485, 515}};
+    Bytes seed = {1};
+    const Bytes made = write_compact_section(data, data_new, moves, coding, fields);
+    seed.insert(seed.end(), made.begin(), made.end());
+    put(compact, "section", seed);
+    // 20 bytes: 8 copied, a seek back, 4 added, 8 inserted.
+    Bytes script = {0, 20, 0, 0, 0, 1};
+    const Bytes chunk = {3 + 1, 4, 8, 8 << 2 | 0, (3 << 2) | 3, 4 << 2 | 1, 8 << 2 | 2,
+                         1, 2, 3, 0xFF, 'i', 'n', 's', 'e', 'r', 't', 'e', 'd'};
+    script.insert(script.end(), chunk.begin(), chunk.end());
+    put(compact, "script", script);
+  }
 
   const fs::path roundtrip = root / "roundtrip";
   put(roundtrip, "aligned", {2, 0x3F, 10, 0x5F, 3, 7, 0x3F, 40});

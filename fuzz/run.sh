@@ -19,7 +19,7 @@
 # (BRINDLEX_FUZZ_VERBOSE=1 makes apply_fuzz show each run's messages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_targets=(entry_table chain rebuild roundtrip apply stored_path)
+all_targets=(entry_table chain rebuild roundtrip apply stored_path compact)
 seconds=300
 workers=3
 mode=fuzz

@@ -14,6 +14,8 @@ BRINDLEX_DEPS=(
   cmake ninja-build g++ pkg-config  # the build
   libgtest-dev                      # the test suite (GoogleTest)
   libdivsufsort-dev                 # brindlex-make's suffix sorting
+  libzstd-dev                       # compact entries: the applier's decoder (its static
+                                    # libzstd.a), the maker's encoder
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
 )
 

@@ -14,7 +14,11 @@ bool is_trailer_head(const uint8_t* bytes) {
 // Walks the sections from start, filling table. Positions are 64-bit, so a
 // huge section_size carries the position past the end (which ends the
 // table) instead of wrapping back into it.
-TableStatus read_records(Stream& source, uint64_t start, std::vector<PatchEntry>& table) {
+TableStatus read_records(Stream& source, uint64_t start, EntryKinds kinds,
+                         std::vector<PatchEntry>& table) {
+  auto known_id = [kinds](uint16_t id) {
+    return id == kEntryId || (kinds == EntryKinds::All && id == kCompactEntryId);
+  };
   std::optional<uint64_t> length = file_length(source);
   if (!length) return TableStatus::ReadError;
   // Sections in a block behind a program image stop before its 14-byte
@@ -31,7 +35,7 @@ TableStatus read_records(Stream& source, uint64_t start, std::vector<PatchEntry>
     // The id is tested before the record's size: a separate patch file
     // that ends in a trailer has a wrong id, and in a block the trailer
     // (followed by fewer than 54 bytes of 0x1A) is shorter than a record.
-    if (got >= 2 && (bytes[0] | (bytes[1] << 8)) != kEntryId) {
+    if (got >= 2 && !known_id(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)))) {
       if (start != 0 && got >= 3 && is_trailer_head(bytes)) break;
       return TableStatus::InvalidId;
     }
@@ -57,11 +61,11 @@ std::string_view table_status_message(TableStatus status) {
   return "";
 }
 
-TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table) {
+TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table, EntryKinds kinds) {
   table.clear();
   table.reserve(kMaxEntries);
   const uint64_t start = tell_stream(source);
-  TableStatus status = read_records(source, start, table);
+  TableStatus status = read_records(source, start, kinds, table);
   // The driver takes the position after the call as the first section's.
   if (!seek_stream(source, start) && status == TableStatus::Ok) status = TableStatus::ReadError;
   if (status != TableStatus::Ok) table.clear();

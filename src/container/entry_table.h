@@ -12,7 +12,8 @@ namespace brindlex {
 
 enum class TableStatus {
   Ok,
-  InvalidId,       // a record whose id is not 0x6677 and that is not the block's trailer
+  InvalidId,       // a record whose id is no entry kind the reading accepts and that is
+                   // not the block's trailer
   TooManyHeaders,  // a 100th record
   CutShort,        // a record cut short by the end of the file
   ReadError,
@@ -21,8 +22,14 @@ enum class TableStatus {
 // The message the driver writes for a bad table ("" for Ok).
 std::string_view table_status_message(TableStatus status);
 
+// Which entry kinds a reading accepts. An applier that knows only classic
+// entries reads as ClassicOnly does, so a patch with any compact entry is
+// refused as a whole before a file is touched.
+enum class EntryKinds { ClassicOnly, All };
+
 // Reads the records from the stream's current position (the first section):
 // at most 99 entries. On return the stream is back at that position.
-TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table);
+TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table,
+                             EntryKinds kinds = EntryKinds::All);
 
 }  // namespace brindlex

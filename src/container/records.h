@@ -30,7 +30,10 @@ void write_trailer(const BlockTrailer& t, uint8_t* bytes);
 // ---------------------------------------------------------------- entry
 
 constexpr size_t kEntrySize = 68;           // the record that begins every entry section
-constexpr uint16_t kEntryId = 0x6677;       // bytes 77 66: the only id a record may carry
+constexpr uint16_t kEntryId = 0x6677;       // bytes 77 66: a classic entry (control and delta streams)
+constexpr uint16_t kCompactEntryId = 0x6678;  // bytes 78 66: a compact entry (a header and one zstd
+                                              // frame); an applier that knows only classic
+                                              // entries refuses the patch
 constexpr uint16_t kFlagCarryStamp = 0x0008;  // flags bit 3: carry the stamp block over
 constexpr size_t kNameSize = 12;            // 8.3 name, NUL-filled; 12 characters carry no NUL
 constexpr size_t kMaxEntries = 99;
@@ -56,6 +59,8 @@ struct PatchEntry {
   std::array<uint8_t, kNameSize> name{};  // 50
   std::array<uint8_t, 6> reserved{};      // 62
 };
+
+inline bool is_compact(const PatchEntry& e) { return e.id == kCompactEntryId; }
 
 PatchEntry read_entry(const uint8_t* bytes);           // 68 bytes
 void write_entry(const PatchEntry& e, uint8_t* bytes);

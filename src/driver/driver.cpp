@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "apply/compact_rebuild.h"
 #include "apply/embedded.h"
 #include "apply/rebuild.h"
 #include "container/chain.h"
@@ -416,10 +417,16 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
   seek_stream(*run.patch, section_pos);
   // An entry that carries the check of the new release has it computed
   // while the rebuild writes; one without it is applied unchecked.
-  const bool checked = entry_has_new_crc(entry);
-  switch (rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
-                        checked, rebuilt)) {
+  // A compact entry always carries it.
+  const bool checked = entry_has_new_crc(entry) || is_compact(entry);
+  const RebuildStatus rebuild =
+      is_compact(entry)
+          ? rebuild_compact_entry(*run.patch, *old_image, *work.stream, entry, rebuilt)
+          : rebuild_entry(*run.patch, *old_image, *work.stream, entry, run.zero_bits, run.slots,
+                          checked, rebuilt);
+  switch (rebuild) {
     case RebuildStatus::Done: break;
+    case RebuildStatus::OldUnreadable: report_error(paths.source); return Outcome::Failed;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
     case RebuildStatus::NoMemory:
       errno = ENOMEM;

@@ -52,6 +52,9 @@ const char kHelp[] =
     "  -T, --no-time-check    store zeros for the old files' dates and times, so\n"
     "                         that brindlex does not compare them\n"
     "  -S, --no-stamp         do not carry a stamp block over\n"
+    "      --classic          write classic entries, which appliers that know only\n"
+    "                         them read (default: compact entries, smaller and\n"
+    "                         faster to apply)\n"
     "  -j, --threads=N        use N threads (default: one per processor)\n"
     "  -q, --quiet            show no progress and no summary\n"
     "  -l, --list=PATCH       list what a patch file or patch program holds\n"
@@ -89,6 +92,7 @@ struct Settings {
   bool no_names = false;
   bool no_time_check = false;
   bool no_stamp = false;
+  bool classic = false;
   unsigned threads = 0;
   bool quiet = false;
   std::optional<std::string> list;
@@ -97,7 +101,7 @@ struct Settings {
 
 enum class Parsed { Run, Help, Version, List, Usage };
 
-enum LongOnly { kStub = 256, kNoNames };
+enum LongOnly { kStub = 256, kNoNames, kClassic };
 
 std::optional<unsigned long> parse_number(const char* text, unsigned long most) {
   if (!text || !*text || *text == '-' || *text == '+') return std::nullopt;
@@ -124,6 +128,7 @@ Parsed parse(int argc, char** argv, Settings& s) {
       {"block", required_argument, nullptr, 'b'},
       {"no-time-check", no_argument, nullptr, 'T'},
       {"no-stamp", no_argument, nullptr, 'S'},
+      {"classic", no_argument, nullptr, kClassic},
       {"threads", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},
       {"list", required_argument, nullptr, 'l'},
@@ -165,6 +170,7 @@ Parsed parse(int argc, char** argv, Settings& s) {
       }
       case 'T': s.no_time_check = true; break;
       case 'S': s.no_stamp = true; break;
+      case kClassic: s.classic = true; break;
       case 'j': {
         const auto n = parse_number(optarg, 1024);
         if (!n || *n == 0) return usage("invalid thread count '" + std::string(optarg) + "'");
@@ -481,7 +487,9 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
 
   EntryRequest request{old_image, new_image, job.fields, !s.no_stamp};
   MakeOptions options;
+  options.classic = s.classic;
   options.diff.threads = s.threads;
+  options.match.threads = s.threads;
   const std::string label = base_name(p.new_path);
   options.progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
     progress.show(label, stage, done, total);
@@ -515,8 +523,11 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
   if (!s.quiet) {
     std::string text = label + ": " + std::to_string(made.section.size()) + " bytes for " +
                        std::to_string(new_image.size()) + " (" +
-                       percent_of(made.section.size(), new_image.size()) + "), escape threshold " +
-                       std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
+                       percent_of(made.section.size(), new_image.size()) + "), ";
+    if (is_compact(made.entry))
+      text += "compact";
+    else
+      text += "escape threshold " + std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
     if (made.stamp == StampUse::Carried) text += ", stamp block carried";
     say(text);
   }
@@ -550,8 +561,11 @@ bool load_stub(const std::string& path, std::vector<uint8_t>& stub) {
   }
   StreamPtr in = open_memory(stub);
   if (in && seek_last_block(*in)) {
+    // A patch block begins with its first entry's record.
     uint8_t id[2] = {0, 0};
-    if (read_block(*in, id, 2) == 2 && (id[0] | id[1] << 8) == kPatchBlockId) {
+    const bool got = read_block(*in, id, 2) == 2;
+    const int first = id[0] | id[1] << 8;
+    if (got && (first == kEntryId || first == kCompactEntryId)) {
       say(path + " already carries a patch; give the plain brindlex program with --stub");
       return false;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "apply/compact_rebuild.h"
 #include "apply/entry_writer.h"
 #include "apply/rebuild.h"
 #include "platform/platform.h"
@@ -47,9 +48,13 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
   RebuildStatus status;
   {
     QuietConsole quiet;
-    status = rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
+    status = is_compact(entry)
+                 ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out)
+                 : rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
   }
   if (status != RebuildStatus::Done || memory_contents(*work).size() < entry.new_length) return nullptr;
+  // A compact entry carries the new release's CRC and the applier checks it.
+  if (is_compact(entry) && out.crc != entry_new_crc(entry)) return nullptr;
   return work;
 }
 
@@ -104,6 +109,8 @@ uint64_t new_position_of(const EditScript& script, uint64_t old_pos) {
   return n;
 }
 
+MakeStatus check_section(const EntryRequest& request, const MakeOptions& options, MadeEntry& made);
+
 // Codes the script with every threshold asked for, keeps the smallest
 // section (the lower threshold on a tie) and checks it.
 MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
@@ -143,6 +150,15 @@ MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
   sections.clear();
   made.entry = read_entry(made.section.data());
 
+  return check_section(request, options, made);
+}
+
+// Rebuilds the section as the applier would, also from an old image whose
+// stamp bytes differ.
+MakeStatus check_section(const EntryRequest& request, const MakeOptions& options, MadeEntry& made) {
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
   progress(MakeStage::Checking, 0, 1);
   MakeStatus status = MakeStatus::Made;
   if (!section_rebuilds(made.section, request.old_image, request.new_image))
@@ -156,6 +172,35 @@ MakeStatus code_and_check(const EntryRequest& request, const PatchEntry& fields,
     status = MakeStatus::StampUnsafe;
   progress(MakeStage::Checking, 1, 1);
   return status;
+}
+
+// A compact entry: moves found anywhere in the old image, never reading the
+// old stamp block, so that no installation's stamp bytes reach the new image.
+void make_compact(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
+                  MadeEntry& made) {
+  auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(stage, done, total);
+  };
+  MatchOptions match = options.match;
+  CompactCoding coding = options.coding;
+  if (made.old_stamp_offset != 0) {
+    match.fence = {{made.old_stamp_offset, kStampSize}};
+    // The frame's prefix would be the old image with this installation's
+    // stamp bytes: another installation's would decode another script.
+    coding.old_prefix = false;
+  }
+  match.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+  progress(MakeStage::Indexing, 0, request.new_image.size());
+  const std::vector<CompactMove> moves = find_moves(request.old_image, request.new_image, match);
+  progress(MakeStage::Coding, 0, 1);
+  made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
+                                       &made.compact);
+  if (made.section.empty()) {
+    made.status = MakeStatus::TooLarge;
+    return;
+  }
+  made.entry = read_entry(made.section.data());
+  made.status = check_section(request, options, made);
 }
 
 }  // namespace
@@ -231,6 +276,11 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   NewReleaseCrc crc = start_new_release_crc(checked);
   feed_new_release_crc(crc, request.new_image.data(), request.new_image.size());
   set_entry_new_crc(fields, finish_new_release_crc(crc));
+
+  if (!options.classic) {
+    make_compact(request, fields, options, made);
+    return made;
+  }
 
   // A script that lets the old stamp block's installation-specific bytes
   // reach other new bytes is made again with the old block fenced off:

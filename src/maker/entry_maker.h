@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "apply/compact_writer.h"
 #include "container/records.h"
+#include "maker/compact_matcher.h"
 #include "maker/diff_engine.h"
 
 namespace brindlex {
@@ -25,7 +27,12 @@ struct EntryRequest {
 enum class MakeStage { Indexing, Scanning, Coding, Checking };
 
 struct MakeOptions {
+  // A classic entry (control and delta streams), which every applier reads;
+  // else a compact one (an edit script in a zstd frame).
+  bool classic = false;
   DiffOptions diff;
+  MatchOptions match;    // compact entries
+  CompactCoding coding;
   // Escape thresholds tried; the one that codes smallest is kept.
   // Higher thresholds win only on text with scattered small edits, by a few
   // bytes, and each one tried holds its own section while it is coded.
@@ -54,14 +61,15 @@ struct MadeEntry {
   uint32_t old_stamp_offset = 0;
   uint32_t new_stamp_offset = 0;  // as an offset, not complemented
   PatchEntry entry;               // the record as written
-  std::vector<uint8_t> section;   // record and both streams
+  std::vector<uint8_t> section;   // record and both streams, or record, header and frame
+  CompactSizes compact;           // what a compact entry's frame holds
 };
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options);
 MadeEntry make_entry(const EntryRequest& request);  // with the default options
 
-// Rebuilds the new image from section and old_image in memory, as the
-// applier would, and compares it with new_image.
+// Rebuilds the new image from section (classic or compact) and old_image in
+// memory, as the applier would, and compares it with new_image.
 bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
                       std::span<const uint8_t> new_image);
 

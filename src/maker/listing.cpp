@@ -18,6 +18,20 @@ PatchListing read_patch_listing(Stream& file) {
     rewind_stream(file);
   }
   listing.table = read_entry_table(file, listing.entries);
+  uint64_t pos = listing.patch_offset;
+  for (const PatchEntry& e : listing.entries) {
+    std::optional<CompactHeader> header;
+    size_t size = 0;
+    if (is_compact(e) && e.section_size > kEntrySize && seek_stream(file, pos + kEntrySize)) {
+      std::vector<uint8_t> bytes(std::min<size_t>(kMaxCompactHeader, e.section_size - kEntrySize));
+      bytes.resize(read_block(file, bytes.data(), bytes.size()));
+      CompactHeader h;
+      if (read_compact_header(bytes, h, size) == HeaderStatus::Ok) header = h;
+    }
+    listing.headers.push_back(header);
+    listing.header_sizes.push_back(size);
+    pos += e.section_size;
+  }
   return listing;
 }
 
@@ -82,12 +96,29 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
     append(out, "  old        %u bytes, %s, checksum 0x%04X\n", e.old_length,
         format_dos_time(e.old_date, e.old_time).c_str(), e.old_checksum);
     append(out, "  new        %u bytes, %s\n", e.new_length, format_dos_time(e.new_date, e.new_time).c_str());
-    const uint32_t delta_size =
-        e.section_size >= kEntrySize + e.control_size ? e.section_size - kEntrySize - e.control_size : 0;
-    append(out, "  control    %u bytes coded, %u decoded at most\n", e.control_size, e.control_counter);
-    append(out, "  delta      %u bytes coded, %u decoded at most\n", delta_size, e.delta_counter);
-    const uint32_t units = e.decode_count >= kEntrySize ? e.decode_count - uint32_t{kEntrySize} : 0;
-    append(out, "  units      %u, escape threshold %d\n", units, static_cast<int16_t>(e.escape_threshold));
+    if (is_compact(e)) {
+      const std::optional<CompactHeader>& h = listing.headers[i];
+      if (!h) {
+        append(out, "  kind       compact; its header cannot be read: damaged entry\n");
+      } else {
+        const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i];
+        append(out, "  kind       compact%s%s\n",
+            h->operation == kCompactPatch ? "" : " (an operation this maker does not know)",
+            h->flags & kAddCarries ? ", differences with carry" : "");
+        append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",
+            static_cast<unsigned long long>(frame), static_cast<unsigned long long>(h->content_size),
+            h->flags & kFrameUsesOld ? ", the old image as its prefix" : "",
+            listing.header_sizes[i]);
+      }
+    } else {
+      const uint32_t delta_size =
+          e.section_size >= kEntrySize + e.control_size ? e.section_size - kEntrySize - e.control_size : 0;
+      append(out, "  kind       classic\n");
+      append(out, "  control    %u bytes coded, %u decoded at most\n", e.control_size, e.control_counter);
+      append(out, "  delta      %u bytes coded, %u decoded at most\n", delta_size, e.delta_counter);
+      const uint32_t units = e.decode_count >= kEntrySize ? e.decode_count - uint32_t{kEntrySize} : 0;
+      append(out, "  units      %u, escape threshold %d\n", units, static_cast<int16_t>(e.escape_threshold));
+    }
     if (entry_has_new_crc(e))
       append(out, "  check      CRC-32 0x%08X of the new release\n", entry_new_crc(e));
     else

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "container/compact.h"
 #include "container/entry_table.h"
 #include "container/records.h"
 #include "platform/platform.h"
@@ -19,6 +21,10 @@ struct PatchListing {
   uint64_t file_length = 0;
   TableStatus table = TableStatus::Ok;
   std::vector<PatchEntry> entries;
+  // For each compact entry, its header as read (none when it cannot be read);
+  // none for classic entries.
+  std::vector<std::optional<CompactHeader>> headers;
+  std::vector<size_t> header_sizes;
 };
 
 // Reads the entry records of the file: of its last block when it has one,

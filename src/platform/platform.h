@@ -162,6 +162,27 @@ bool set_file_length(Stream& s, uint64_t length);
 // Writes buffered data and fsyncs the file.
 bool sync_stream(Stream& s);
 
+// ---------------------------------------------------------------- mapped images
+
+// A read-only view of the first bytes of an open stream: a mapping of its
+// file, or the content of a memory stream. It stays valid while the record
+// lives and the stream stays open and unchanged.
+struct MappedImage {
+  std::span<const uint8_t> bytes;
+  void* base = nullptr;  // the host's mapping (none for a memory stream or no bytes)
+  size_t mapped = 0;
+
+  MappedImage() = default;
+  MappedImage(const MappedImage&) = delete;
+  MappedImage& operator=(const MappedImage&) = delete;
+  ~MappedImage();  // unmaps
+};
+
+// Maps the first length bytes of the stream (fewer when it is shorter),
+// after writing out what its buffer holds. False (errno set) when the file
+// cannot be mapped.
+bool map_image(Stream& s, uint64_t length, MappedImage& image);
+
 // ---------------------------------------------------------------- dates
 
 // DOS packed date in the high 16 bits, packed time in the low 16 bits:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apply/compact_rebuild.h"
 #include "codec/huff.h"
 #include "platform/platform.h"
 #include "plain_rebuild.h"
@@ -92,6 +93,38 @@ Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old, b
   if (out.delta_scratch) result.scratch_length = file_length(*out.delta_scratch).value_or(0);
   expect_as_the_plain_model(patch, entry, old, want_crc, result);
   return result;
+}
+
+Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old) {
+  StreamPtr patch_stream = open_memory(patch);
+  StreamPtr old_stream = open_memory(old);
+  StreamPtr work = open_memory();
+  Rebuilt result;
+  capture_console(&result.console, nullptr);
+  RebuildOutput out;
+  result.status = rebuild_compact_entry(*patch_stream, *old_stream, *work, entry, out);
+  capture_console(nullptr, nullptr);
+  result.work = memory_contents(*work);
+  result.crc = out.crc;
+  return result;
+}
+
+Bytes executable_like(size_t n, std::mt19937& rng) {
+  Bytes b;
+  while (b.size() < n) {
+    size_t run = 1 + rng() % 300;
+    switch (rng() % 4) {
+      case 0: b.insert(b.end(), run, 0); break;
+      case 1:
+        for (uint32_t a = rng(); run >= 4; run -= 4, a += 0x40)
+          for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(a >> (8 * i)));
+        break;
+      default:
+        while (run-- > 0) b.push_back(static_cast<uint8_t>(rng()));
+    }
+  }
+  b.resize(n);
+  return b;
 }
 
 }  // namespace brindlex::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "apply/rebuild.h"
@@ -45,5 +46,15 @@ Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
 inline Rebuilt rebuild(const Bytes& section, const Bytes& old) {
   return rebuild(section, entry_of(section), old);
 }
+
+// The same for a compact entry.
+Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old);
+inline Rebuilt rebuild_compact(const Bytes& section, const Bytes& old) {
+  return rebuild_compact(section, entry_of(section), old);
+}
+
+// An old image with the make-up of an executable: code-like random bytes,
+// runs of zeros, and tables of 32-bit little-endian addresses.
+Bytes executable_like(size_t n, std::mt19937& rng);
 
 }  // namespace brindlex::testing

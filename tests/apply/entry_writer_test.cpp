@@ -20,28 +20,6 @@ struct Pair {
 
 uint8_t old_at(const Bytes& old, size_t pos) { return pos < old.size() ? old[pos] : 255; }
 
-// An old image with the make-up of an executable: code-like random bytes,
-// runs of zeros, and tables of 32-bit little-endian addresses.
-Bytes executable_like(size_t n, std::mt19937& rng) {
-  Bytes b;
-  while (b.size() < n) {
-    size_t run = 1 + rng() % 300;
-    switch (rng() % 4) {
-      case 0:
-        b.insert(b.end(), run, 0);
-        break;
-      case 1:
-        for (uint32_t a = rng(); run >= 4; run -= 4, a += 0x40)
-          for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(a >> (8 * i)));
-        break;
-      default:
-        while (run-- > 0) b.push_back(static_cast<uint8_t>(rng()));
-    }
-  }
-  b.resize(n);
-  return b;
-}
-
 // Copies an aligned run into the new image with the changes a new build
 // brings: single bytes changed and addresses moved by a constant.
 void append_aligned(Pair& p, size_t old_pos, uint32_t length, std::mt19937& rng) {

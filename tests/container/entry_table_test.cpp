@@ -182,15 +182,39 @@ TEST_F(EntryTableTest, ATrailerInASeparatePatchFileIsAnInvalidId) {
 }
 
 TEST_F(EntryTableTest, AWrongIdIsRefused) {
-  Bytes bad = sections(2);
-  bad[80] = 0x78;  // the second record's id
-  EXPECT_EQ(read_separate(bad), TableStatus::InvalidId);
-  EXPECT_EQ(read_appended(appended(bad)), TableStatus::InvalidId);
+  for (const uint8_t low : {0x00, 0x76, 0x79, 0xFF}) {
+    Bytes bad = sections(2);
+    bad[80] = low;  // the second record's id
+    EXPECT_EQ(read_separate(bad), TableStatus::InvalidId) << int{low};
+    EXPECT_EQ(read_appended(appended(bad)), TableStatus::InvalidId) << int{low};
+  }
   // The trailer's first bytes with another kind are no trailer.
   Bytes other = sections(1);
   const uint8_t fake[kEntrySize] = {0x00, 0x83, 0x51};
   other.insert(other.end(), fake, fake + kEntrySize);
   EXPECT_EQ(read_appended(appended(other)), TableStatus::InvalidId);
+}
+
+// A patch that mixes both kinds: read whole by an applier that knows compact
+// entries, refused as a whole by one that knows only classic entries.
+TEST_F(EntryTableTest, AMixedPatchIsRefusedByAClassicOnlyReading) {
+  Bytes mixed = sections(3);
+  mixed[80] = 0x78;  // the second record is a compact entry (0x6678)
+  for (const Bytes& patch : {mixed, appended(mixed)}) {
+    StreamPtr s = open_memory(patch);
+    if (patch.size() != mixed.size()) {
+      ASSERT_TRUE(seek_last_block(*s));
+    }
+    const uint64_t start = tell_stream(*s);
+    std::vector<PatchEntry> table;
+    ASSERT_EQ(read_entry_table(*s, table), TableStatus::Ok);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_FALSE(is_compact(table[0]));
+    EXPECT_TRUE(is_compact(table[1]));
+    ASSERT_TRUE(seek_stream(*s, start));
+    EXPECT_EQ(read_entry_table(*s, table, EntryKinds::ClassicOnly), TableStatus::InvalidId);
+    EXPECT_TRUE(table.empty());
+  }
 }
 
 TEST(EntryTableMessages, AreTheDriversTextsByteForByte) {

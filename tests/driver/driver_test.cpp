@@ -165,7 +165,7 @@ TEST_F(DriverTest, BadTablesEndTheRunBeforeAnyFileIsTouched) {
   write_file("A", a);
   const Bytes good = make_patch({{.name = "A", .old_image = a, .new_image = new_of(a)}});
   Bytes bad_id = good;
-  bad_id[0] = 0x78;  // not the entry id
+  bad_id[0] = 0x79;  // no entry id
   Bytes looping = good;
   looping[4] = looping[5] = looping[6] = looping[7] = 0;  // section_size 0
   const Bytes cut_short(good.begin(), good.begin() + 30);
@@ -309,6 +309,63 @@ TEST_F(DriverTest, TheNewReleaseCheckRefusesAnImageThatDoesNotMatch) {
       EXPECT_EQ(read_file("A"), a);
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"A", "p.bdf", "self"}));
+  }
+}
+
+// Compact entries go through the same steps as classic ones, in one patch
+// with them: the same story, the same files left.
+TEST_F(DriverTest, CompactAndClassicEntriesInOnePatch) {
+  const Bytes a = old_of(1, 3000), b = old_of(2), c = old_of(3);
+  write_file("A", a);
+  write_file("B", b);
+  write_file("C", c);
+  // B's new release takes its halves in the other order: a move backwards.
+  Bytes b_new(b.begin() + static_cast<long>(b.size() / 2), b.end());
+  b_new.insert(b_new.end(), b.begin(), b.begin() + static_cast<long>(b.size() / 2));
+  const uint32_t half = static_cast<uint32_t>(b.size() / 2);
+  const uint32_t rest = static_cast<uint32_t>(b.size() - half);
+  write_file("p.bdf", make_patch({{.name = "A", .old_image = a, .new_image = new_of(a), .compact = true},
+                                  {.name = "B", .old_image = b, .new_image = b_new, .compact = true,
+                                   .moves = {{0, half, rest}, {rest, 0, half}}},
+                                  {.name = "C", .old_image = c, .new_image = new_of(c)}}));
+  EXPECT_EQ(run({"p"}), 0) << story();
+  EXPECT_EQ(story(), applied("A") + applied("B") + applied("C"));
+  EXPECT_EQ(read_file("A"), new_of(a));
+  EXPECT_EQ(read_file("B"), b_new);
+  EXPECT_EQ(read_file("C"), new_of(c));
+  EXPECT_EQ(dos_date_time_of("B"), std::pair(kNewDate, kNewTime));
+  EXPECT_EQ(files(), (std::vector<std::string>{"A", "B", "C", "p.bdf", "self"}));
+}
+
+// Damaged compact data (a frame cut or changed, a record without its
+// check) fails that entry alone; its target is untouched, its work file gone.
+TEST_F(DriverTest, DamagedCompactDataFailsTheEntryAndLeavesTheTarget) {
+  const Bytes a = old_of(1, 3000), b = old_of(2);
+  const Bytes good = make_section({.name = "A", .old_image = a, .new_image = new_of(a), .compact = true});
+  const Bytes second = make_section({.name = "B", .old_image = b, .new_image = new_of(b), .compact = true});
+  Bytes flipped = good;
+  flipped[flipped.size() - 3] ^= 0x40;
+  Bytes unchecked = good;
+  std::fill(unchecked.begin() + 62, unchecked.begin() + 68, 0);
+  Bytes cut = good;
+  cut.resize(good.size() - 5);
+  PatchEntry shortened = read_entry(cut.data());
+  shortened.section_size = static_cast<uint32_t>(cut.size());
+  write_entry(shortened, cut.data());
+  for (const Bytes& first : {flipped, unchecked, cut}) {
+    write_file("A", a);
+    write_file("B", b);
+    Bytes patch = first;
+    patch.insert(patch.end(), second.begin(), second.end());
+    write_file("p.bdf", patch);
+    err_.clear();
+    EXPECT_EQ(run({"p"}), 1);
+    const bool damaged = story().find("Brindlex: damaged patch data for 'A'\r\n") != std::string::npos;
+    const bool mismatch = story().find("Brindlex: new release of 'A' does not match") != std::string::npos;
+    EXPECT_TRUE(damaged || mismatch) << story();
+    EXPECT_TRUE(story().ends_with(applied("B"))) << story();
+    EXPECT_EQ(read_file("A"), a);
+    EXPECT_EQ(files(), (std::vector<std::string>{"A", "B", "p.bdf", "self"}));
   }
 }
 

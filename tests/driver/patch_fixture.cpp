@@ -44,8 +44,15 @@ Bytes make_section(const EntrySpec& spec) {
   fields.new_time = spec.new_time;
   fields.flags = spec.flags;
   if (spec.stamp_in_new) fields.new_stamp_offset = ~*spec.stamp_in_new;
-  if (spec.new_crc)
+  if (spec.new_crc || spec.compact)
     set_entry_new_crc(fields, crc32_update(0, spec.new_image.data(), spec.new_image.size()));
+  if (spec.compact) {
+    std::vector<CompactMove> moves = spec.moves;
+    if (moves.empty()) moves.push_back({0, 0, static_cast<uint32_t>(spec.new_image.size())});
+    CompactCoding coding;
+    coding.level = 3;
+    return write_compact_section(spec.old_image, spec.new_image, moves, coding, fields);
+  }
   EditScript script = spec.script;
   if (script.empty())
     script.push_back({EditKind::Align, static_cast<uint32_t>(spec.new_image.size())});

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "apply/compact_writer.h"
 #include "apply/entry_writer.h"
 #include "support/test_support.h"
 
@@ -36,6 +37,10 @@ struct EntrySpec {
   std::optional<uint32_t> stamp_in_new{};  // where the stamp block goes in the new image
   int16_t escape_threshold = 2;
   bool new_crc = false;              // carry the check of the new release
+  // A compact entry (always with the check) of these moves; empty: one move
+  // over the whole old image.
+  bool compact = false;
+  std::vector<CompactMove> moves{};
 };
 
 // The 16-bit checksum by its definition, stamp block left out.

@@ -63,6 +63,8 @@ struct Target {
   Bytes work_image;    // what the entry's work file holds once rebuilt
   std::pair<uint16_t, uint16_t> new_date_time{kNewDate, kNewTime};
   std::string rerun_refusal;  // what a rerun says of the new release
+  bool rerun_applies = false; // the rerun counts the new release as applied (its entry
+                              // carries the new-release check)
   bool block_entry = false;   // an embedded-block entry
   bool in_place() const { return source == name; }
   std::string backup() const { return name.substr(0, name.find('.')) + ".000"; }
@@ -97,7 +99,7 @@ void with_work_dir(Scenario& s, const std::string& work_dir, std::vector<std::st
 // Three entries: a program with a block appended behind it (carried to the
 // new release), a data file, and a new file made from a separate source.
 // Each is more than one buffer long, so the work file is written in pieces.
-Scenario three_entries(const std::string& work_dir) {
+Scenario three_entries(const std::string& work_dir, bool compact = false) {
   const Bytes a = random_bytes(12000, 1), b = random_bytes(15000, 2), c = random_bytes(6000, 3);
   const Bytes block = random_bytes(500, 4);
   const Bytes a_new = changed(a, 50, 12500), b_new = changed(b, 40, 14000), c_new = changed(c, 30, 7000);
@@ -106,11 +108,18 @@ Scenario three_entries(const std::string& work_dir) {
                in_place("B.DAT", b, b_new, b_new),
                {"NEW.TXT", "C.TXT", c, c_new, c_new, {kNewDate, kNewTime}, "Brindlex: error on renaming "}};
   s.patch = make_patch({{.name = "A.EXE", .old_image = a, .new_image = a_new,
-                         .old_date = kOldDate, .old_time = kOldTime},
+                         .old_date = kOldDate, .old_time = kOldTime, .compact = compact},
                         {.name = "B.DAT", .old_image = b, .new_image = b_new,
-                         .old_date = kOldDate, .old_time = kOldTime},
+                         .old_date = kOldDate, .old_time = kOldTime, .compact = compact},
                         {.name = "NEW.TXT", .old_image = c, .new_image = c_new,
-                         .old_date = kOldDate, .old_time = kOldTime}});
+                         .old_date = kOldDate, .old_time = kOldTime, .compact = compact}});
+  // A compact entry carries the new-release check: a rerun finds the new
+  // release and counts it as applied.
+  for (Target& t : s.targets)
+    if (compact) {
+      t.rerun_refusal = "Brindlex: " + t.name + " is already the new release\r\n";
+      t.rerun_applies = true;
+    }
   with_work_dir(s, work_dir, {"p.bdf", "A.EXE", "B.DAT", "NEW.TXT;C.TXT"});
   return s;
 }
@@ -118,7 +127,7 @@ Scenario three_entries(const std::string& work_dir) {
 // An embedded-block entry, then (unless alone) a whole-file one. The block
 // (id 0x1234) lies between a program image and a further block; its new body
 // is longer, so the block behind it moves. The file keeps its date.
-Scenario embedded_entries(const std::string& work_dir, bool alone = false) {
+Scenario embedded_entries(const std::string& work_dir, bool alone = false, bool compact = false) {
   Bytes body = random_bytes(7000, 11);
   body[0] = 0x34;
   body[1] = 0x12;
@@ -133,9 +142,10 @@ Scenario embedded_entries(const std::string& work_dir, bool alone = false) {
   host.new_date_time = {kOldDate, kOldTime};
   host.rerun_refusal = "Brindlex: bad source file length 'HOST.DAT'\r\n";
   s.targets = {host, in_place("B.DAT", b, b_new, b_new)};
-  std::vector<EntrySpec> entries = {{.old_image = body, .new_image = body_new, .block_id = 0x1234},
-                                    {.name = "B.DAT", .old_image = b, .new_image = b_new,
-                                     .old_date = kOldDate, .old_time = kOldTime}};
+  std::vector<EntrySpec> entries = {
+      {.old_image = body, .new_image = body_new, .block_id = 0x1234, .compact = compact},
+      {.name = "B.DAT", .old_image = b, .new_image = b_new, .old_date = kOldDate,
+       .old_time = kOldTime, .compact = compact}};
   if (alone) {
     s.targets.pop_back();
     entries.pop_back();
@@ -520,7 +530,7 @@ class FaultTest : public ::testing::Test {
         // A separate target that exists is not renamed over, but with -w
         // it is overwritten.
         if (!was_new || (!t.in_place() && !s.work_dir.empty())) continue;
-        all_applied = false;
+        if (!t.rerun_applies) all_applied = false;
         EXPECT_NE(err_.find(t.rerun_refusal), std::string::npos) << context << t.name << "\n" << err_;
       }
       if (!any_torn) {
@@ -550,6 +560,18 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, EveryFailurePointOfAMultiEntryPatch) { fail_every_call(three_entries("")); }
 
 TEST_F(FaultTest, EveryFailurePointWithAWorkDirectory) { fail_every_call(three_entries("work")); }
+
+TEST_F(FaultTest, EveryFailurePointOfACompactPatch) { fail_every_call(three_entries("", true)); }
+
+TEST_F(FaultTest, EveryFailurePointOfACompactPatchWithAWorkDirectory) {
+  fail_every_call(three_entries("work", true));
+}
+
+TEST_F(FaultTest, EveryFailurePointOfACompactEmbeddedBlockEntry) {
+  fail_every_call(embedded_entries("", false, true));
+}
+
+TEST_F(FaultTest, ACrashAtAnyMomentOfACompactPatch) { crash_at_every_call(three_entries("", true)); }
 
 TEST_F(FaultTest, EveryFailurePointOfAnEmbeddedBlockEntry) { fail_every_call(embedded_entries("")); }
 

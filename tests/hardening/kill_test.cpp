@@ -35,20 +35,24 @@ struct BigPatch {
 };
 
 // An 8 MiB program whose new release differs in a byte of every 4096 and
-// has grown by a few kilobytes: the rebuild takes most of the run.
-const BigPatch& big_patch() {
-  static const BigPatch p = [] {
-    BigPatch b;
-    b.old_file = random_bytes(8 << 20, 7);
-    b.new_file = b.old_file;
-    for (size_t i = 100; i < b.new_file.size(); i += 4096) b.new_file[i] ^= 0x21;
-    const Bytes more = random_bytes(5000, 8);
-    b.new_file.insert(b.new_file.end(), more.begin(), more.end());
-    b.patch = make_patch({{.name = "A.EXE", .old_image = b.old_file, .new_image = b.new_file,
-                           .old_date = kOldDate, .old_time = kOldTime}});
-    return b;
-  }();
-  return p;
+// has grown by a few kilobytes: the rebuild takes most of the run. The
+// patch holds a classic or a compact entry.
+BigPatch make_big_patch(bool compact) {
+  BigPatch b;
+  b.old_file = random_bytes(8 << 20, 7);
+  b.new_file = b.old_file;
+  for (size_t i = 100; i < b.new_file.size(); i += 4096) b.new_file[i] ^= 0x21;
+  const Bytes more = random_bytes(5000, 8);
+  b.new_file.insert(b.new_file.end(), more.begin(), more.end());
+  b.patch = make_patch({{.name = "A.EXE", .old_image = b.old_file, .new_image = b.new_file,
+                         .old_date = kOldDate, .old_time = kOldTime, .compact = compact}});
+  return b;
+}
+
+const BigPatch& big_patch(bool compact) {
+  static const BigPatch classic_patch = make_big_patch(false);
+  static const BigPatch compact_patch = make_big_patch(true);
+  return compact ? compact_patch : classic_patch;
 }
 
 class KillTest : public ::testing::Test {
@@ -64,9 +68,9 @@ class KillTest : public ::testing::Test {
 
   void lay_out() {
     for (const auto& e : fs::directory_iterator(run_dir())) fs::remove_all(e.path());
-    write_file(at("A.EXE"), big_patch().old_file);
+    write_file(at("A.EXE"), big_->old_file);
     set_dos_date_time(at("A.EXE"), kOldDate, kOldTime);
-    write_file(at("p.bdf"), big_patch().patch);
+    write_file(at("p.bdf"), big_->patch);
   }
 
   // Starts the binary in the run directory on the patch, its messages going
@@ -111,11 +115,20 @@ class KillTest : public ::testing::Test {
     return work || backup;
   }
 
+  void kill_at_any_moment(const BigPatch& big);
+
   TempDir dir_;
+  const BigPatch* big_ = nullptr;
 };
 
 TEST_F(KillTest, KilledAtAnyMomentTheTargetIsOneReleaseAndARerunFinishes) {
-  const BigPatch& big = big_patch();
+  kill_at_any_moment(big_patch(false));
+}
+
+TEST_F(KillTest, KilledAtAnyMomentOfACompactEntry) { kill_at_any_moment(big_patch(true)); }
+
+void KillTest::kill_at_any_moment(const BigPatch& big) {
+  big_ = &big;
 
   // A clean run, to learn how long the binary takes here; the kills are
   // spread over that time (and a little beyond, where it has ended).
@@ -172,8 +185,13 @@ TEST_F(KillTest, KilledAtAnyMomentTheTargetIsOneReleaseAndARerunFinishes) {
       EXPECT_EQ(status, 0) << context << said;
       EXPECT_EQ(read_file(at("A.EXE")), big.new_file) << context;
     } else if (fs::exists(at("A.EXE"))) {
-      EXPECT_EQ(status, 1) << context << said;
-      EXPECT_NE(said.find("Brindlex: A.EXE: time comparison error\r\n"), std::string::npos)
+      // An entry with the new-release check (every compact one) finds the
+      // new release and counts it as applied.
+      const bool checked = is_compact(read_entry(big.patch.data()));
+      EXPECT_EQ(status, checked ? 0 : 1) << context << said;
+      EXPECT_NE(said.find(checked ? "Brindlex: A.EXE is already the new release\r\n"
+                                  : "Brindlex: A.EXE: time comparison error\r\n"),
+                std::string::npos)
           << context << said;
       EXPECT_EQ(read_file(at("A.EXE")), big.new_file) << context;
     } else {

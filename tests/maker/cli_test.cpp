@@ -66,7 +66,7 @@ std::vector<std::vector<uint8_t>> sections_of(const Bytes& patch, uint64_t from 
   uint64_t pos = from;
   while (pos + kEntrySize <= patch.size()) {
     const PatchEntry e = read_entry(patch.data() + pos);
-    if (e.id != kEntryId) break;
+    if (e.id != kEntryId && e.id != kCompactEntryId) break;
     out.emplace_back(patch.begin() + static_cast<long>(pos), patch.begin() + static_cast<long>(pos + e.section_size));
     pos += e.section_size;
   }
@@ -370,6 +370,20 @@ TEST_F(MakerCli, ListHelpAndVersion) {
   const MakerRun list = run({"--list", dir.file("p.bdf")});
   EXPECT_EQ(list.status, kMakerOk);
   EXPECT_NE(list.out.find("entry 1: X.EXE"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  kind       compact, differences with carry\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" decoded, the old image as its prefix; header "), std::string::npos) << list.out;
+  // Both kinds in one patch, each listed as what it is.
+  ASSERT_EQ(run({"-q", "--classic", put("old/Y.EXE", a), put("new/Y.EXE", edited(a, 24)), "-o",
+                 dir.file("c.bdf")}).status,
+            kMakerOk);
+  Bytes both = testing::read_file(dir.file("p.bdf"));
+  const Bytes classic = testing::read_file(dir.file("c.bdf"));
+  both.insert(both.end(), classic.begin(), classic.end());
+  const MakerRun mixed = run({"--list", put("both.bdf", both)});
+  EXPECT_EQ(mixed.status, kMakerOk);
+  EXPECT_NE(mixed.out.find("2 entries"), std::string::npos) << mixed.out;
+  EXPECT_NE(mixed.out.find("entry 2: Y.EXE"), std::string::npos) << mixed.out;
+  EXPECT_NE(mixed.out.find("  kind       classic\n"), std::string::npos) << mixed.out;
   const MakerRun junk = run({"-l", put("junk", random_bytes(300, 23))});
   EXPECT_EQ(junk.status, kMakerFailed);
   const MakerRun empty = run({"-l", put("empty.bdf", Bytes{})});

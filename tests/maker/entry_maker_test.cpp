@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apply/compact_rebuild.h"
 #include "apply/rebuild.h"
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
@@ -67,7 +68,9 @@ Bytes apply_in_memory(const std::vector<uint8_t>& section, const Bytes& old_imag
   std::string sink;
   capture_console(&sink, nullptr);
   const RebuildStatus status =
-      rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
+      is_compact(entry)
+          ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out)
+          : rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
   capture_console(nullptr, nullptr);
   EXPECT_EQ(status, RebuildStatus::Done);
   Bytes image = memory_contents(*work);
@@ -105,11 +108,15 @@ TEST(MakeEntry, SectionRebuildsAndCarriesTheFields) {
   request.fields.old_time = 0x5678;
   request.fields.new_date = 0x2345;
   request.fields.new_time = 0x6789;
-  const MadeEntry made = make_entry(request);
+  for (const bool classic : {false, true}) {
+  SCOPED_TRACE(classic ? "classic" : "compact");
+  MakeOptions options;
+  options.classic = classic;
+  const MadeEntry made = make_entry(request, options);
   ASSERT_EQ(made.status, MakeStatus::Made);
   EXPECT_EQ(made.stamp, StampUse::None);
   const PatchEntry& e = made.entry;
-  EXPECT_EQ(e.id, kEntryId);
+  EXPECT_EQ(e.id, classic ? kEntryId : kCompactEntryId);
   EXPECT_EQ(e.section_size, made.section.size());
   EXPECT_EQ(e.old_length, old_image.size());
   EXPECT_EQ(e.new_length, new_image.size());
@@ -125,6 +132,28 @@ TEST(MakeEntry, SectionRebuildsAndCarriesTheFields) {
   EXPECT_EQ(entry_new_crc(e), crc32_update(0, new_image.data(), new_image.size()));
   EXPECT_EQ(apply_in_memory(made.section, old_image), new_image);
   EXPECT_LT(made.section.size(), 2000u + 100u + 1000u);  // the edits, not the file
+  }
+}
+
+// A compact entry of a pair larger than the matcher's pieces is the same
+// byte for byte on one thread and on many.
+TEST(MakeEntry, CompactEntriesDoNotDependOnTheThreads) {
+  const Bytes old_image = random_bytes(3 << 20, 31);
+  Bytes new_image = splice(old_image, 1 << 20, 3000, random_bytes(5000, 32));
+  new_image = splice(new_image, 100, 0, Bytes(old_image.end() - 70000, old_image.end()));  // moved back
+  EntryRequest request{old_image, new_image, PatchEntry{}, true};
+  std::vector<Bytes> sections;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    MakeOptions options;
+    options.match.threads = threads;
+    const MadeEntry made = make_entry(request, options);
+    ASSERT_EQ(made.status, MakeStatus::Made);
+    sections.push_back(made.section);
+  }
+  EXPECT_EQ(sections[0], sections[1]);
+  EXPECT_EQ(sections[0], sections[2]);
+  EXPECT_EQ(apply_in_memory(sections[0], old_image), new_image);
+  EXPECT_LT(sections[0].size(), 6000u);
 }
 
 TEST(MakeEntry, EdgeImages) {

@@ -1,0 +1,83 @@
+// The compact rebuild on a fixed old image (the fixture's data file). The
+// first byte chooses what the rest is:
+//   even: the content of a frame (an edit script in chunks), which is
+//         compressed into a section here; the rebuild must agree with the
+//         plain model (tests/apply/compact_model.h) on whether it is
+//         damaged and on every byte it makes;
+//   odd:  a whole section (record, header and frame); the rebuild must end
+//         as Done or Damaged and never write past new_length.
+// Bytes 1 to 4 of an even input give new_length (capped), byte 5 the flags.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "apply/compact_rebuild.h"
+#include "apply/compact_model.h"  // tests/apply
+#include "container/records.h"
+#include "fixture.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace brindlex;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Result {
+  RebuildStatus status;
+  std::vector<uint8_t> image;
+  uint32_t crc;
+  std::string console;
+};
+
+Result rebuild(std::span<const uint8_t> section, const PatchEntry& entry, const fuzz::Bytes& old) {
+  StreamPtr patch = open_memory(section);
+  StreamPtr old_image = open_memory(old);
+  StreamPtr work = open_memory();
+  Result r;
+  capture_console(&r.console, nullptr);
+  RebuildOutput out;
+  r.status = rebuild_compact_entry(*patch, *old_image, *work, entry, out);
+  capture_console(nullptr, nullptr);
+  r.image = memory_contents(*work);
+  r.crc = out.crc;
+  return r;
+}
+
+bool says_done(const std::string& console) { return console.ends_with("100% done\r\n"); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fuzz::Bytes old = fuzz::fixture_data();
+  if (size < 1) return 0;
+  if (data[0] % 2 == 1) {
+    const std::span<const uint8_t> section(data + 1, size - 1);
+    if (section.size() < kEntrySize) return 0;
+    const PatchEntry entry = read_entry(section.data());
+    if (entry.new_length > fuzz::kNewBytesCap) return 0;
+    const Result r = rebuild(section, entry, old);
+    require(r.status == RebuildStatus::Done || r.status == RebuildStatus::Damaged);
+    require(r.image.size() <= entry.new_length);
+    require(says_done(r.console) == (r.status == RebuildStatus::Done));
+    return 0;
+  }
+  if (size < 6) return 0;
+  const uint32_t new_length =
+      (data[1] | data[2] << 8 | data[3] << 16 | uint32_t{data[4]} << 24) % (fuzz::kNewBytesCap + 1);
+  const bool carry = data[5] & 1;
+  const std::vector<uint8_t> content(data + 6, data + size);
+  const uint32_t old_length = static_cast<uint32_t>(old.size());
+  const testing::CompactModelResult model =
+      testing::compact_model(old, old_length, new_length, carry, content);
+  const std::vector<uint8_t> section =
+      testing::section_of_content(content, old_length, new_length, carry, model.image);
+  const Result r = rebuild(section, read_entry(section.data()), old);
+  require(r.status == (model.damaged ? RebuildStatus::Damaged : RebuildStatus::Done));
+  require(r.image.size() <= new_length);
+  if (!model.damaged) require(r.image == model.image);
+  require(says_done(r.console) == !model.damaged);
+  return 0;
+}

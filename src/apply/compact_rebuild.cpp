@@ -1,0 +1,279 @@
+#include "apply/compact_rebuild.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <vector>
+
+#include "container/compact.h"
+#include "verify/crc32.h"
+
+namespace brindlex {
+
+unsigned compact_window_log(const PatchEntry& entry) {
+  const uint64_t reach = uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+  const unsigned log = static_cast<unsigned>(std::bit_width(reach));
+  const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  const unsigned most = std::min<unsigned>(kMaxWindowLog, static_cast<unsigned>(bounds.upperBound));
+  return std::clamp(log, kMinWindowLog, most);
+}
+
+namespace {
+
+constexpr size_t kFileBuffer = 65536;  // the work file's buffer
+constexpr size_t kInput = 65536;       // frame bytes read from the patch at once
+constexpr size_t kPiece = 65536;       // output produced at once
+constexpr uint64_t kProgressStep = 4096;  // output between progress checks
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// The frame's content, handed out in order.
+class FrameReader {
+ public:
+  FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint64_t content_size)
+      : dctx_(dctx), patch_(patch), frame_left_(frame_size), content_left_(content_size) {}
+
+  // Exactly n bytes of content; false when the frame is damaged or holds
+  // fewer than the header promised.
+  bool read(uint8_t* to, size_t n) {
+    if (n > content_left_) return false;
+    size_t done = 0;
+    while (done < n) {
+      if (in_.pos == in_.size && !refill()) return false;
+      ZSTD_outBuffer out{to + done, n - done, 0};
+      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
+      if (ZSTD_isError(ret)) return false;
+      done += out.pos;
+      if (ret == 0) {
+        ended_ = true;
+        if (done < n) return false;  // the frame ended early
+      }
+    }
+    content_left_ -= n;
+    return true;
+  }
+
+  bool varint(uint64_t& value) {
+    uint8_t bytes[kMaxVarint];
+    for (size_t i = 0; i < kMaxVarint; ++i) {
+      if (!read(bytes + i, 1)) return false;
+      if ((bytes[i] & 0x80) == 0) {
+        size_t pos = 0;
+        const auto v = get_varint(std::span<const uint8_t>(bytes, i + 1), pos);
+        if (!v) return false;
+        value = *v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The content is used up: the frame must end here, with no byte of the
+  // section left over.
+  bool at_end() {
+    if (content_left_ != 0) return false;
+    while (!ended_) {
+      uint8_t byte;
+      ZSTD_outBuffer out{&byte, 1, 0};
+      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
+      if (ZSTD_isError(ret) || out.pos != 0) return false;
+      if (ret == 0) ended_ = true;
+      else if (in_.pos == in_.size && !refill()) return false;
+    }
+    return in_.pos == in_.size && frame_left_ == 0;
+  }
+
+ private:
+  bool refill() {
+    if (frame_left_ == 0) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(frame_left_, kInput));
+    const size_t got = read_block(patch_, input_, want);
+    if (got == 0) return false;  // the patch source ends early
+    frame_left_ -= got;
+    in_ = ZSTD_inBuffer{input_, got, 0};
+    return true;
+  }
+
+  ZSTD_DCtx* dctx_;
+  Stream& patch_;
+  uint64_t frame_left_;
+  uint64_t content_left_;
+  bool ended_ = false;  // the frame's last block is decoded
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  uint8_t input_[kInput];
+};
+
+// The new image on its way to the work file, with its CRC and the progress
+// lines.
+struct NewImage {
+  Stream& work;
+  uint32_t new_length;
+  uint64_t written = 0;
+  NewReleaseCrc crc;  // the check's rule: the carried stamp block left out
+  uint64_t mark = 0;
+
+  // Claims n more bytes; false when they would pass new_length.
+  bool claim(uint64_t n) const { return n <= new_length - written; }
+
+  void put(const uint8_t* bytes, size_t n) {
+    write_block(work, bytes, n);
+    feed_new_release_crc(crc, bytes, n);
+    const uint64_t before = written;
+    written += n;
+    // Checked every kProgressStep bytes, as the classic rebuild checks
+    // every 32 control bytes.
+    if (written / kProgressStep != before / kProgressStep && written >= mark) progress();
+  }
+
+  void progress() {
+    const uint64_t percent = new_length == 0 ? 0 : written * 100 / new_length;
+    write_err_number(static_cast<uint32_t>(percent));
+    write_err_text("% done\r");
+    mark = (percent + 1) * new_length / 100;
+  }
+};
+
+struct OldCursor {
+  std::span<const uint8_t> bytes;  // the mapped old image, at most old_length bytes
+  uint64_t old_length;
+  uint64_t pos = 0;
+
+  // n bytes from the cursor on lie in the image.
+  bool has(uint64_t n) const { return pos <= bytes.size() && n <= bytes.size() - pos; }
+};
+
+// One chunk's script: runs its operations, each part used up exactly.
+bool run_chunk(std::span<const uint8_t> control, std::span<const uint8_t> diff,
+               std::span<const uint8_t> literal, bool carries, OldCursor& old, NewImage& out) {
+  size_t c = 0;
+  size_t d = 0;
+  size_t l = 0;
+  uint8_t sums[kPiece];
+  while (c < control.size()) {
+    const std::optional<uint64_t> v = get_varint(control, c);
+    if (!v) return false;
+    const uint64_t n = *v >> 2;
+    switch (static_cast<CompactOp>(*v & 3)) {
+      case OP_SEEK: {
+        const int64_t by = unzigzag(n);
+        const uint64_t to = old.pos + static_cast<uint64_t>(by);  // wraps below 0: refused below
+        if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= old.pos) || to > old.old_length)
+          return false;
+        old.pos = to;
+        break;
+      }
+      case OP_COPY:
+        if (!out.claim(n) || !old.has(n)) return false;
+        for (uint64_t left = n; left != 0;) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+          out.put(old.bytes.data() + old.pos, take);
+          old.pos += take;
+          left -= take;
+        }
+        break;
+      case OP_ADD: {
+        if (!out.claim(n) || !old.has(n) || n > diff.size() - d) return false;
+        unsigned carry = 0;
+        for (uint64_t left = n; left != 0;) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+          const uint8_t* o = old.bytes.data() + old.pos;
+          const uint8_t* x = diff.data() + d;
+          if (carries) {
+            for (size_t i = 0; i < take; ++i) {
+              const unsigned s = unsigned{o[i]} + x[i] + carry;
+              sums[i] = static_cast<uint8_t>(s);
+              carry = s >> 8;
+            }
+          } else {
+            for (size_t i = 0; i < take; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);
+          }
+          out.put(sums, take);
+          old.pos += take;
+          d += take;
+          left -= take;
+        }
+        break;
+      }
+      case OP_INSERT:
+        if (!out.claim(n) || n > literal.size() - l) return false;
+        for (uint64_t left = n; left != 0;) {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+          out.put(literal.data() + l, take);
+          l += take;
+          left -= take;
+        }
+        break;
+    }
+  }
+  return d == diff.size() && l == literal.size();
+}
+
+}  // namespace
+
+RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
+                                    const PatchEntry& entry, RebuildOutput& out) {
+  set_buffer(work, kFileBuffer);
+  if (!entry_has_new_crc(entry) || entry.section_size < kEntrySize) return RebuildStatus::Damaged;
+  seek_relative(patch, kEntrySize);
+  const uint64_t body_size = entry.section_size - kEntrySize;
+
+  // The header: its first bytes say how long it is.
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(body_size, kMaxVarint)));
+  head.resize(read_block(patch, head.data(), head.size()));
+  CompactHeader header;
+  size_t header_size = 0;
+  HeaderStatus hs = read_compact_header(head, header, header_size);
+  if (hs == HeaderStatus::NeedMore && header_size <= body_size && header_size > head.size()) {
+    const size_t had = head.size();
+    head.resize(header_size);
+    head.resize(had + read_block(patch, head.data() + had, header_size - had));
+    hs = read_compact_header(head, header, header_size);
+  }
+  if (hs != HeaderStatus::Ok || header_size > body_size || header.operation != kCompactPatch)
+    return RebuildStatus::Damaged;
+  // The bytes read past the header belong to the frame.
+  seek_relative(patch, static_cast<int64_t>(header_size) - static_cast<int64_t>(head.size()));
+
+  MappedImage mapped;
+  if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
+
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return RebuildStatus::NoMemory;
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
+  if ((header.flags & kFrameUsesOld) && !mapped.bytes.empty() &&
+      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
+    return RebuildStatus::NoMemory;
+
+  auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
+                                              header.content_size);
+  OldCursor old{mapped.bytes, entry.old_length};
+  NewImage image{work, entry.new_length, 0, start_new_release_crc(entry), 0};
+  const bool carries = (header.flags & kAddCarries) != 0;
+  std::vector<uint8_t> chunk;
+  while (image.written < entry.new_length) {
+    uint64_t sizes[3];
+    for (uint64_t& size : sizes)
+      if (!reader->varint(size)) return RebuildStatus::Damaged;
+    if (sizes[0] > kMaxChunk || sizes[1] > kMaxChunk - sizes[0] ||
+        sizes[2] > kMaxChunk - sizes[0] - sizes[1])
+      return RebuildStatus::Damaged;
+    chunk.resize(static_cast<size_t>(sizes[0] + sizes[1] + sizes[2]));
+    if (!reader->read(chunk.data(), chunk.size())) return RebuildStatus::Damaged;
+    const std::span<const uint8_t> all(chunk);
+    const size_t c = static_cast<size_t>(sizes[0]);
+    const size_t d = static_cast<size_t>(sizes[1]);
+    if (!run_chunk(all.first(c), all.subspan(c, d), all.subspan(c + d), carries, old, image))
+      return RebuildStatus::Damaged;
+  }
+  if (!reader->at_end()) return RebuildStatus::Damaged;
+  out.crc = finish_new_release_crc(image.crc);
+  write_err_text("100% done\r\n");
+  return RebuildStatus::Done;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,36 @@
+// The rebuild of a compact entry: the new image from the old one (mapped)
+// and the edit script that the entry's zstd frame holds.
+#pragma once
+
+#include <cstdint>
+
+#include "apply/rebuild.h"
+#include "container/records.h"
+#include "platform/platform.h"
+
+namespace brindlex {
+
+// The decoder's window is never allowed above 2^kMaxWindowLog bytes, and for
+// an entry never above what its own lengths can use (compact_window_log).
+constexpr unsigned kMinWindowLog = 20;
+constexpr unsigned kMaxWindowLog = 31;
+// The window log a compact entry's frame may ask for: enough for the old
+// image (the frame's prefix) and the frame's content, which a well-formed
+// entry keeps below twice the new length and a chunk.
+unsigned compact_window_log(const PatchEntry& entry);
+
+// patch is positioned at the entry section's first byte, old_image at 0,
+// work is empty. Writes exactly new_length bytes into the work file with the
+// progress lines of a classic rebuild, and the CRC of them into out.crc.
+//
+// Damaged: the entry carries no new-release check, the header cannot be
+// read or names an operation other than kCompactPatch, the frame does not
+// decode or holds more or less than the header says, the script reads
+// outside the old image's old_length bytes, writes past new_length or ends
+// before it. The work file then holds a partial image.
+// OldUnreadable: the old image could not be mapped (errno tells why).
+// NoMemory: the decoder could not be made.
+RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
+                                    const PatchEntry& entry, RebuildOutput& out);
+
+}  // namespace brindlex

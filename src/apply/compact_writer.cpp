@@ -1,0 +1,232 @@
+#include "apply/compact_writer.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+#include "apply/compact_rebuild.h"
+#include "container/compact.h"
+
+namespace brindlex {
+namespace {
+
+constexpr uint64_t kMaxImage = 0xFFFFFFFF;
+// A chunk's control bytes and new bytes, at most: together well below the
+// kMaxChunk that a reader allows.
+constexpr size_t kMaxControl = 1 << 20;
+constexpr uint32_t kMaxChunkOutput = 2 << 20;
+
+// The three parts of the chunk being written, and the finished chunks.
+class ScriptBuilder {
+ public:
+  ScriptBuilder(std::vector<uint8_t>& content, uint32_t chunk_output)
+      : content_(content), chunk_output_(chunk_output) {}
+
+  void op(CompactOp kind, uint64_t n) { put_varint(control_, n << 2 | kind); }
+
+  // Room for n more new bytes in this chunk (at least one; the caller then
+  // starts a new chunk when there is none).
+  uint64_t room() {
+    if (covered_ >= chunk_output_ || control_.size() >= kMaxControl) end_chunk();
+    return chunk_output_ - covered_;
+  }
+  void covered(uint64_t n) { covered_ += n; }
+
+  std::vector<uint8_t> diff;
+  std::vector<uint8_t> literal;
+  CompactSizes totals;
+
+  void end_chunk() {
+    if (control_.empty() && diff.empty() && literal.empty()) return;
+    put_varint(content_, control_.size());
+    put_varint(content_, diff.size());
+    put_varint(content_, literal.size());
+    content_.insert(content_.end(), control_.begin(), control_.end());
+    content_.insert(content_.end(), diff.begin(), diff.end());
+    content_.insert(content_.end(), literal.begin(), literal.end());
+    totals.control += control_.size();
+    totals.diff += diff.size();
+    totals.literal += literal.size();
+    control_.clear();
+    diff.clear();
+    literal.clear();
+    covered_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t>& content_;
+  uint32_t chunk_output_;
+  std::vector<uint8_t> control_;
+  uint64_t covered_ = 0;
+};
+
+class Coder {
+ public:
+  Coder(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
+        const CompactCoding& coding, ScriptBuilder& out)
+      : old_(old_image), new_(new_image), coding_(coding), out_(out) {}
+
+  void insert(uint64_t np, uint64_t n) {
+    while (n != 0) {
+      const uint64_t take = std::min(n, out_.room());
+      out_.op(OP_INSERT, take);
+      out_.literal.insert(out_.literal.end(), new_.begin() + static_cast<std::ptrdiff_t>(np),
+                          new_.begin() + static_cast<std::ptrdiff_t>(np + take));
+      out_.covered(take);
+      np += take;
+      n -= take;
+    }
+  }
+
+  // A move: copies where long runs agree, differences elsewhere.
+  void move(uint64_t np, uint64_t op, uint64_t n) {
+    if (op != old_pos_) out_.op(OP_SEEK, zigzag(static_cast<int64_t>(op - old_pos_)));
+    old_pos_ = op + n;
+    const uint64_t end = np + n;
+    uint64_t add_from = np;  // start of the pending ADD run
+    uint64_t i = np;
+    while (i < end) {
+      if (new_[i] != old_[op + (i - np)]) {
+        ++i;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < end && new_[j] == old_[op + (j - np)]) ++j;
+      if (j - i >= coding_.copy_min || (i == add_from && j == end)) {
+        add(add_from, op + (add_from - np), i - add_from);
+        copy(j - i);
+        add_from = j;
+      }
+      i = j;
+    }
+    add(add_from, op + (add_from - np), end - add_from);
+  }
+
+ private:
+  void copy(uint64_t n) {
+    while (n != 0) {
+      const uint64_t take = std::min(n, out_.room());
+      out_.op(OP_COPY, take);
+      out_.covered(take);
+      n -= take;
+    }
+  }
+
+  void add(uint64_t np, uint64_t op, uint64_t n) {
+    while (n != 0) {
+      const uint64_t take = std::min(n, out_.room());
+      out_.op(OP_ADD, take);
+      unsigned carry = 0;
+      for (uint64_t i = 0; i < take; ++i) {
+        const unsigned o = old_[op + i];
+        const uint8_t d = static_cast<uint8_t>(new_[np + i] - o - carry);
+        out_.diff.push_back(d);
+        if (coding_.carry) carry = (o + d + carry) >> 8;
+      }
+      out_.covered(take);
+      np += take;
+      op += take;
+      n -= take;
+    }
+  }
+
+  std::span<const uint8_t> old_;
+  std::span<const uint8_t> new_;
+  const CompactCoding& coding_;
+  ScriptBuilder& out_;
+  uint64_t old_pos_ = 0;
+};
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_image,
+              const CompactCoding& coding, unsigned most_window_log, std::vector<uint8_t>& frame) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return false;
+  ZSTD_CCtx* c = cctx.get();
+  const uint64_t reach = (coding.old_prefix ? old_image.size() : 0) + content.size();
+  const unsigned window_log =
+      std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(reach)), ZSTD_WINDOWLOG_MIN,
+                           most_window_log);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, coding.level)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log))) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching,
+                                          coding.long_matches ? 1 : 0)))
+    return false;
+  if (coding.old_prefix && !old_image.empty() &&
+      ZSTD_isError(ZSTD_CCtx_refPrefix(c, old_image.data(), old_image.size())))
+    return false;
+  frame.resize(ZSTD_compressBound(content.size()));
+  const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), content.data(), content.size());
+  if (ZSTD_isError(n)) return false;
+  frame.resize(n);
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
+                                           std::span<const uint8_t> new_image,
+                                           const std::vector<CompactMove>& moves,
+                                           const CompactCoding& coding, const PatchEntry& fields,
+                                           CompactSizes* sizes) {
+  if (old_image.size() > kMaxImage || new_image.size() > kMaxImage) return {};
+  std::vector<uint8_t> content;
+  ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput));
+  Coder coder(old_image, new_image, coding, script);
+  uint64_t np = 0;
+  for (const CompactMove& m : moves) {
+    if (m.new_pos < np || m.new_pos >= new_image.size() || m.old_pos >= old_image.size()) continue;
+    const uint64_t n = std::min<uint64_t>({m.length, new_image.size() - m.new_pos,
+                                           old_image.size() - m.old_pos});
+    if (n == 0) continue;
+    coder.insert(np, m.new_pos - np);
+    coder.move(m.new_pos, m.old_pos, n);
+    np = m.new_pos + n;
+  }
+  coder.insert(np, new_image.size() - np);
+  script.end_chunk();
+
+  PatchEntry entry = fields;
+  entry.id = kCompactEntryId;
+  entry.old_length = static_cast<uint32_t>(old_image.size());
+  entry.new_length = static_cast<uint32_t>(new_image.size());
+  entry.control_size = 0;
+  entry.decode_count = 0;
+  entry.control_counter = 0;
+  entry.delta_counter = 0;
+  entry.escape_threshold = 0;
+
+  std::vector<uint8_t> frame;
+  if (!compress(content, old_image, coding, compact_window_log(entry), frame)) return {};
+  CompactHeader header;
+  header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
+                 (coding.carry ? kAddCarries : 0);
+  header.content_size = content.size();
+  const std::vector<uint8_t> head = write_compact_header(header);
+
+  const uint64_t section_size = kEntrySize + head.size() + frame.size();
+  if (section_size > kMaxImage) return {};
+  entry.section_size = static_cast<uint32_t>(section_size);
+  std::vector<uint8_t> section(kEntrySize);
+  write_entry(entry, section.data());
+  section.insert(section.end(), head.begin(), head.end());
+  section.insert(section.end(), frame.begin(), frame.end());
+  if (sizes) {
+    *sizes = script.totals;
+    sizes->content = content.size();
+    sizes->frame = frame.size();
+    sizes->header = head.size();
+  }
+  return section;
+}
+
+}  // namespace brindlex

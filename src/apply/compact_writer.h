@@ -1,0 +1,56 @@
+// The compact entry writer, the inverse of rebuild_compact_entry: from an
+// old image, a new image and the moves that pair them it writes a complete
+// compact section (record, header, one zstd frame). The maker and the tests
+// make every compact entry through it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "container/records.h"
+
+namespace brindlex {
+
+// new[new_pos, new_pos + length) is built from old[old_pos, old_pos +
+// length), byte for byte with a difference added. Moves go up in new_pos and
+// do not overlap there; in the old image they may lie anywhere. New bytes
+// that no move covers are written literally.
+struct CompactMove {
+  uint32_t new_pos = 0;
+  uint32_t old_pos = 0;
+  uint32_t length = 0;
+};
+
+// How the script is coded.
+struct CompactCoding {
+  int level = 19;             // zstd's compression level
+  bool old_prefix = true;     // compress with the old image as the frame's prefix
+  bool carry = true;          // ADD runs add with a carry
+  uint32_t copy_min = 24;     // a run of at least this many equal bytes inside a move is a COPY
+  uint32_t chunk_output = 1 << 20;  // new bytes one chunk describes, at most
+  bool long_matches = false;  // zstd's long-distance matcher
+};
+
+// What went into the frame, for the listing and the measurements.
+struct CompactSizes {
+  uint64_t control = 0;
+  uint64_t diff = 0;
+  uint64_t literal = 0;
+  uint64_t content = 0;  // the frame's content: the three and the chunk heads
+  uint64_t frame = 0;
+  uint64_t header = 0;
+};
+
+// fields supplies block_id, new_stamp_offset, old_checksum, times, dates,
+// flags, name and the new-release check; the writer sets id, old_length,
+// new_length and section_size, and zeros in the classic stream fields.
+// Moves that do not fit the images are cut to them. Empty when the images
+// are 4 GiB or larger, the section would be, or zstd fails.
+std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
+                                           std::span<const uint8_t> new_image,
+                                           const std::vector<CompactMove>& moves,
+                                           const CompactCoding& coding, const PatchEntry& fields,
+                                           CompactSizes* sizes = nullptr);
+
+}  // namespace brindlex

@@ -1,0 +1,85 @@
+#include "container/compact.h"
+
+namespace brindlex {
+
+void put_varint(std::vector<uint8_t>& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+std::optional<uint64_t> get_varint(std::span<const uint8_t> bytes, size_t& pos) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kMaxVarint; ++i) {
+    if (pos >= bytes.size()) return std::nullopt;
+    const uint8_t b = bytes[pos++];
+    // The tenth byte holds bit 63 alone.
+    if (i == kMaxVarint - 1 && b > 1) return std::nullopt;
+    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
+  std::vector<uint8_t> fields;
+  put_varint(fields, header.operation);
+  put_varint(fields, header.path.size());
+  fields.insert(fields.end(), header.path.begin(), header.path.end());
+  put_varint(fields, header.mode);
+  put_varint(fields, header.flags);
+  put_varint(fields, header.content_size);
+  // header_size counts its own varint, which may take one byte more than
+  // the fields alone would need.
+  uint64_t size = fields.size() + 1;
+  while (true) {
+    std::vector<uint8_t> head;
+    put_varint(head, size);
+    if (head.size() + fields.size() == size) {
+      head.insert(head.end(), fields.begin(), fields.end());
+      return head;
+    }
+    size = head.size() + fields.size();
+  }
+}
+
+HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& header,
+                                 size_t& size) {
+  size_t pos = 0;
+  const std::optional<uint64_t> header_size = get_varint(bytes, pos);
+  if (!header_size) {
+    if (bytes.size() < kMaxVarint) {
+      size = kMaxVarint;
+      return HeaderStatus::NeedMore;
+    }
+    return HeaderStatus::Damaged;
+  }
+  if (*header_size > kMaxCompactHeader || *header_size <= pos) return HeaderStatus::Damaged;
+  size = static_cast<size_t>(*header_size);
+  if (bytes.size() < size) return HeaderStatus::NeedMore;
+  const std::span<const uint8_t> fields = bytes.first(size);
+
+  CompactHeader h;
+  const auto operation = get_varint(fields, pos);
+  const auto path_length = get_varint(fields, pos);
+  if (!operation || !path_length || *path_length > kMaxStoredPath ||
+      *path_length > fields.size() - pos)
+    return HeaderStatus::Damaged;
+  h.operation = *operation;
+  h.path.assign(fields.begin() + static_cast<std::ptrdiff_t>(pos),
+                fields.begin() + static_cast<std::ptrdiff_t>(pos + *path_length));
+  pos += static_cast<size_t>(*path_length);
+  const auto mode = get_varint(fields, pos);
+  const auto flags = get_varint(fields, pos);
+  const auto content_size = get_varint(fields, pos);
+  if (!mode || !flags || !content_size || (*flags & ~kKnownFlags) != 0) return HeaderStatus::Damaged;
+  h.mode = *mode;
+  h.flags = *flags;
+  h.content_size = *content_size;
+  header = std::move(h);
+  return HeaderStatus::Ok;
+}
+
+}  // namespace brindlex

@@ -1,0 +1,76 @@
+// The compact entry section: behind the 68-byte record a small header, then
+// one zstd frame whose content is the edit script in chunks. Numbers in the
+// header and the script are varints: seven bits a byte, low bits first, the
+// top bit set on every byte but the last (at most ten bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brindlex {
+
+// What a compact entry does to its target.
+constexpr uint64_t kCompactPatch = 0;  // rebuild the new image from the old one
+
+// Header flags.
+constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its
+                                       // prefix: its matches may reach into the old bytes
+constexpr uint64_t kAddCarries = 2;    // an ADD run adds with a carry from byte to byte
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries;
+
+constexpr size_t kMaxVarint = 10;
+constexpr size_t kMaxCompactHeader = 8192;  // header_size beyond this is damaged
+constexpr size_t kMaxStoredPath = 4096;
+
+// The header, in field order. header_size counts every byte of the header,
+// its own varint included; a reader skips fields it does not know that lie
+// before header_size, and refuses a header whose known fields do not fit.
+struct CompactHeader {
+  uint64_t operation = kCompactPatch;
+  std::string path;          // empty: the record's 12-byte name names the target
+  uint64_t mode = 0;         // permission bits stored for the new file; 0: none
+  uint64_t flags = 0;
+  uint64_t content_size = 0; // bytes the frame decodes to
+};
+
+void put_varint(std::vector<uint8_t>& out, uint64_t value);
+// Reads a varint at pos; none when the bytes end first or it is longer than
+// ten bytes or overflows 64 bits.
+std::optional<uint64_t> get_varint(std::span<const uint8_t> bytes, size_t& pos);
+
+std::vector<uint8_t> write_compact_header(const CompactHeader& header);
+
+enum class HeaderStatus {
+  Ok,
+  NeedMore,  // the bytes end before header_size; `size` tells how many the header takes
+  Damaged,   // header_size does not fit, a field runs past it, an unknown flag
+};
+// Parses bytes from the header's first byte. With Ok, size is header_size.
+HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& header,
+                                 size_t& size);
+
+// The edit script, inside the frame's content: chunks back to back, each
+//   varint control_length, varint diff_length, varint literal_length,
+//   control_length bytes of operations, diff_length bytes of differences,
+//   literal_length bytes of literal new bytes.
+// Operations are varints v, with the kind in v & 3 and n = v >> 2:
+enum CompactOp : uint8_t {
+  OP_COPY = 0,    // n old bytes from the old cursor, unchanged
+  OP_ADD = 1,     // n old bytes, each with the next difference byte added
+  OP_INSERT = 2,  // n literal bytes
+  OP_SEEK = 3,    // move the old cursor by a signed distance, n zigzag-coded
+};
+constexpr uint64_t kMaxChunk = 4 << 20;  // a chunk's three parts together, at most
+
+inline uint64_t zigzag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+inline int64_t unzigzag(uint64_t v) {
+  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
+
+}  // namespace brindlex

@@ -1,0 +1,29 @@
+// A plain model of the compact rebuild, written for clarity rather than
+// speed: what the script in a frame's content makes of an old image, or
+// that it is damaged. The tests and the fuzz target hold the real rebuild
+// against it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace brindlex::testing {
+
+struct CompactModelResult {
+  bool damaged = false;
+  std::vector<uint8_t> image;  // the new image when not damaged
+};
+
+// old is the old file as it lies on disk; the entry describes old_length
+// bytes of it and a new image of new_length bytes.
+CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
+                                 uint32_t new_length, bool carry,
+                                 const std::vector<uint8_t>& content);
+
+// A compact section that holds content in its frame (compressed without
+// the old image as prefix) and the CRC of crc_of as its check.
+std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
+                                        uint32_t new_length, bool carry,
+                                        const std::vector<uint8_t>& crc_of);
+
+}  // namespace brindlex::testing

@@ -1,0 +1,341 @@
+// Compact entries: the writer against the rebuild (round trips under random
+// moves and edits), the header, and sections that are damaged on purpose.
+#include "apply/compact_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "apply/compact_writer.h"
+#include "apply_support.h"
+#include "compact_model.h"
+#include "container/compact.h"
+#include "platform/platform.h"
+#include "verify/crc32.h"
+
+namespace brindlex::testing {
+namespace {
+
+PatchEntry checked_fields(const Bytes& new_image) {
+  PatchEntry fields;
+  set_entry_new_crc(fields, crc32_update(0, new_image.data(), new_image.size()));
+  return fields;
+}
+
+Bytes compact_section(const Bytes& old_image, const Bytes& new_image,
+                      const std::vector<CompactMove>& moves, const CompactCoding& coding = {}) {
+  return write_compact_section(old_image, new_image, moves, coding, checked_fields(new_image));
+}
+
+TEST(CompactRebuild, SmallHandMadeMoves) {
+  const Bytes old_image = to_bytes("The quick brown fox jumps over the lazy dog, again and again.");
+  const Bytes new_image = to_bytes("again and again: the quick brown cat jumps over the lazy dog!");
+  // "again and again" from the end (backwards in the old image), then the
+  // sentence with a few bytes changed.
+  const std::vector<CompactMove> moves = {{0, 45, 15}, {17, 1, 43}};
+  for (bool carry : {false, true})
+    for (bool prefix : {false, true}) {
+      CompactCoding coding;
+      coding.carry = carry;
+      coding.old_prefix = prefix;
+      coding.copy_min = 4;
+      const Bytes section = compact_section(old_image, new_image, moves, coding);
+      ASSERT_FALSE(section.empty());
+      EXPECT_EQ(entry_of(section).id, kCompactEntryId);
+      const Rebuilt r = rebuild_compact(section, old_image);
+      ASSERT_EQ(r.status, RebuildStatus::Done) << carry << prefix;
+      EXPECT_EQ(r.work, new_image);
+      EXPECT_EQ(r.crc, crc32_update(0, new_image.data(), new_image.size()));
+      EXPECT_EQ(r.console.substr(r.console.size() - 11), "100% done\r\n");
+    }
+}
+
+struct Pair {
+  Bytes old_image;
+  Bytes new_image;
+  std::vector<CompactMove> moves;
+};
+
+// A new image of moved old stretches (forwards, backwards, repeated), with
+// bytes changed and addresses moved inside them, and new bytes between them.
+Pair random_pair(std::mt19937& rng) {
+  Pair p;
+  p.old_image = executable_like(1 + rng() % 20000, rng);
+  const size_t target = rng() % 25000;
+  while (p.new_image.size() < target) {
+    if (rng() % 4 == 0) {
+      const size_t n = 1 + rng() % 200;
+      for (size_t i = 0; i < n; ++i) p.new_image.push_back(static_cast<uint8_t>(rng()));
+      continue;
+    }
+    const uint32_t from = static_cast<uint32_t>(rng() % p.old_image.size());
+    const uint32_t n = static_cast<uint32_t>(
+        std::min<size_t>(1 + rng() % 3000, p.old_image.size() - from));
+    const size_t at = p.new_image.size();
+    p.new_image.insert(p.new_image.end(), p.old_image.begin() + from, p.old_image.begin() + from + n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t roll = rng() % 100;
+      if (roll < 3) p.new_image[at + i] = static_cast<uint8_t>(rng());
+      if (roll == 3 && i + 4 <= n) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v |= uint32_t{p.new_image[at + i + k]} << (8 * k);
+        v += 0x1F0;
+        for (int k = 0; k < 4; ++k) p.new_image[at + i + k] = static_cast<uint8_t>(v >> (8 * k));
+      }
+    }
+    p.moves.push_back({static_cast<uint32_t>(at), from, n});
+  }
+  return p;
+}
+
+CompactCoding random_coding(std::mt19937& rng) {
+  CompactCoding c;
+  c.level = 1 + static_cast<int>(rng() % 5);
+  c.old_prefix = rng() % 2;
+  c.carry = rng() % 2;
+  c.copy_min = 1 + rng() % 40;
+  c.chunk_output = rng() % 2 ? 1 + rng() % 3000 : 1 << 20;  // small chunks: many boundaries
+  return c;
+}
+
+TEST(CompactRebuild, RoundTripsUnderRandomMovesAndEdits) {
+  std::mt19937 rng(16);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const Pair p = random_pair(rng);
+    const CompactCoding coding = random_coding(rng);
+    // Moves that reach past either image are cut by the writer; the moves
+    // of a round may also be left out entirely (all literal).
+    const std::vector<CompactMove> moves = rng() % 10 == 0 ? std::vector<CompactMove>{} : p.moves;
+    const Bytes section = compact_section(p.old_image, p.new_image, moves, coding);
+    ASSERT_FALSE(section.empty());
+    const Rebuilt r = rebuild_compact(section, p.old_image);
+    ASSERT_EQ(r.status, RebuildStatus::Done);
+    ASSERT_EQ(r.work, p.new_image);
+    EXPECT_EQ(r.crc, crc32_update(0, p.new_image.data(), p.new_image.size()));
+  }
+}
+
+TEST(CompactRebuild, EdgeImages) {
+  const Bytes some = random_bytes(5000, 3);
+  struct Case {
+    const char* name;
+    Bytes old_image, new_image;
+    std::vector<CompactMove> moves;
+  } cases[] = {
+      {"both empty", {}, {}, {}},
+      {"old empty", {}, some, {{0, 0, 100}}},
+      {"new empty", some, {}, {}},
+      {"identical", some, some, {{0, 0, 5000}}},
+      {"one byte each", {1}, {2}, {{0, 0, 1}}},
+      {"the old image twice", some, concat({some, some}), {{0, 0, 5000}, {5000, 0, 5000}}},
+  };
+  for (const Case& c : cases) {
+    const Bytes section = compact_section(c.old_image, c.new_image, c.moves);
+    ASSERT_FALSE(section.empty()) << c.name;
+    const Rebuilt r = rebuild_compact(section, c.old_image);
+    EXPECT_EQ(r.status, RebuildStatus::Done) << c.name;
+    EXPECT_EQ(r.work, c.new_image) << c.name;
+    EXPECT_NE(r.console.find("100% done\r\n"), std::string::npos) << c.name;
+  }
+}
+
+// Content written down as bytes, for scripts no writer would make.
+Bytes varints(std::initializer_list<uint64_t> values) {
+  Bytes out;
+  for (uint64_t v : values) put_varint(out, v);
+  return out;
+}
+uint64_t op(CompactOp kind, uint64_t n) { return n << 2 | kind; }
+uint64_t seek(int64_t by) { return op(OP_SEEK, zigzag(by)); }
+// One chunk: its three sizes, then its parts.
+Bytes chunk(const Bytes& control, const Bytes& diff = {}, const Bytes& literal = {}) {
+  return concat({varints({control.size(), diff.size(), literal.size()}), control, diff, literal});
+}
+
+// Scripts that reach outside the old image, write past the new length, end
+// early or leave parts unused: the rebuild and the model agree that each is
+// damaged, and the rebuild never writes more than new_length bytes.
+TEST(CompactRebuild, HostileScriptsAreDamagedAsTheModelSays) {
+  const Bytes old_image = random_bytes(100, 4);
+  struct Case {
+    const char* name;
+    uint32_t new_length;
+    Bytes content;
+    bool damaged;
+  } cases[] = {
+      {"copy all", 100, chunk(varints({op(OP_COPY, 100)})), false},
+      {"seek back to the start", 20,
+       chunk(varints({op(OP_COPY, 10), seek(-10), op(OP_COPY, 10)})), false},
+      {"copy past the old end", 101, chunk(varints({op(OP_COPY, 101)})), true},
+      {"seek before the start", 10, chunk(varints({seek(-1), op(OP_COPY, 10)})), true},
+      {"seek past the old end", 1, chunk(varints({seek(101), op(OP_INSERT, 1)}), {}, {7}), true},
+      {"seek to the old end", 1, chunk(varints({seek(100), op(OP_INSERT, 1)}), {}, {7}), false},
+      {"write past new_length", 10, chunk(varints({op(OP_COPY, 11)})), true},
+      {"ends early", 10, chunk(varints({op(OP_COPY, 9)})), true},
+      {"no chunk at all", 10, {}, true},
+      {"more after the end", 10, concat({chunk(varints({op(OP_COPY, 10)})), {0}}), true},
+      {"unused literal", 10, chunk(varints({op(OP_COPY, 10)}), {}, {9}), true},
+      {"unused difference", 10, chunk(varints({op(OP_COPY, 10)}), {9}), true},
+      {"insert more than the literals", 2, chunk(varints({op(OP_INSERT, 2)}), {}, {9}), true},
+      {"add more than the differences", 2, chunk(varints({op(OP_ADD, 2)}), {9}), true},
+      {"chunk larger than allowed", 1, varints({kMaxChunk, 1, 0}), true},
+      {"chunk sizes that wrap", 1, varints({1, UINT64_MAX, 2}), true},
+      {"operation cut short", 1, concat({varints({1, 0, 0}), {0x80}}), true},
+      {"an overlong varint", 1, Bytes(12, 0xFF), true},
+      {"a huge seek", 1, chunk(varints({op(OP_SEEK, uint64_t{1} << 60)})), true},
+      {"carry through an add", 2, chunk(varints({op(OP_ADD, 2)}), {0xFF, 0}), false},
+  };
+  for (const Case& c : cases) {
+    for (bool carry : {false, true}) {
+      const CompactModelResult model = compact_model(old_image, 100, c.new_length, carry, c.content);
+      EXPECT_EQ(model.damaged, c.damaged) << c.name;
+      const Bytes section = section_of_content(c.content, 100, c.new_length, carry, model.image);
+      const Rebuilt r = rebuild_compact(section, old_image);
+      EXPECT_EQ(r.status, model.damaged ? RebuildStatus::Damaged : RebuildStatus::Done) << c.name;
+      EXPECT_LE(r.work.size(), c.new_length) << c.name;
+      if (!model.damaged) {
+        EXPECT_EQ(r.work, model.image) << c.name;
+        EXPECT_EQ(r.crc, crc32_update(0, model.image.data(), model.image.size())) << c.name;
+      }
+    }
+  }
+}
+
+// Random scripts, mostly well-formed, some not: the rebuild agrees with the
+// model on every one.
+TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
+  std::mt19937 rng(1616);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes old_image = random_bytes(rng() % 300, static_cast<uint32_t>(round));
+    const uint32_t old_length = static_cast<uint32_t>(old_image.size() + (rng() % 8 == 0 ? rng() % 3 : 0));
+    Bytes content;
+    const uint32_t new_length = rng() % 400;
+    const int chunks = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < chunks; ++k) {
+      Bytes control, diff, literal;
+      for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+        const uint64_t n = rng() % 120;
+        switch (rng() % 4) {
+          case OP_COPY: put_varint(control, op(OP_COPY, n)); break;
+          case OP_ADD:
+            put_varint(control, op(OP_ADD, n));
+            for (uint64_t j = 0; j < n; ++j) diff.push_back(static_cast<uint8_t>(rng() % 3 ? 0 : rng()));
+            break;
+          case OP_INSERT:
+            put_varint(control, op(OP_INSERT, n));
+            for (uint64_t j = 0; j < n; ++j) literal.push_back(static_cast<uint8_t>(rng()));
+            break;
+          default:
+            put_varint(control, seek(static_cast<int64_t>(rng() % 200) - 100));
+        }
+      }
+      if (rng() % 10 == 0) diff.push_back(1);
+      if (rng() % 10 == 0 && !control.empty()) control.pop_back();
+      put_varint(content, control.size());
+      put_varint(content, diff.size());
+      put_varint(content, literal.size());
+      content = concat({content, control, diff, literal});
+    }
+    const bool carry = rng() % 2;
+    const CompactModelResult model = compact_model(old_image, old_length, new_length, carry, content);
+    const Bytes section = section_of_content(content, old_length, new_length, carry, model.image);
+    const Rebuilt r = rebuild_compact(section, old_image);
+    ASSERT_EQ(r.status, model.damaged ? RebuildStatus::Damaged : RebuildStatus::Done);
+    ASSERT_LE(r.work.size(), new_length);
+    if (!model.damaged) {
+      ASSERT_EQ(r.work, model.image);
+    }
+  }
+}
+
+// A section cut anywhere, or with any byte of its header or frame changed,
+// is refused as damaged or rebuilds some image of at most new_length bytes
+// (which the new-release check then refuses); it never reads or writes
+// outside its bounds (the sanitizer build watches that).
+TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
+  std::mt19937 rng(7);
+  const Pair p = random_pair(rng);
+  CompactCoding coding;
+  coding.chunk_output = 4000;
+  const Bytes section = compact_section(p.old_image, p.new_image, p.moves, coding);
+  const PatchEntry e = entry_of(section);
+  for (size_t cut = kEntrySize; cut < section.size(); ++cut) {
+    const Bytes shorter(section.begin(), section.begin() + static_cast<long>(cut));
+    const Rebuilt r = rebuild_compact(shorter, e, p.old_image);
+    ASSERT_EQ(r.status, RebuildStatus::Damaged) << cut;
+  }
+  const uint32_t good_crc = crc32_update(0, p.new_image.data(), p.new_image.size());
+  for (size_t at = kEntrySize; at < section.size(); ++at) {
+    Bytes flipped = section;
+    flipped[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+    const Rebuilt r = rebuild_compact(flipped, e, p.old_image);
+    ASSERT_LE(r.work.size(), e.new_length) << at;
+    if (r.status == RebuildStatus::Done) EXPECT_TRUE(r.crc != good_crc || r.work == p.new_image) << at;
+    else ASSERT_EQ(r.status, RebuildStatus::Damaged) << at;
+  }
+}
+
+TEST(CompactRebuild, RecordsAndHeadersItCannotUseAreDamaged) {
+  const Bytes old_image = random_bytes(1000, 5);
+  const Bytes new_image = random_bytes(1000, 6);
+  const Bytes good = compact_section(old_image, new_image, {});
+  const PatchEntry e = entry_of(good);
+  ASSERT_EQ(rebuild_compact(good, old_image).status, RebuildStatus::Done);
+
+  auto with_header = [&](CompactHeader h) {
+    CompactHeader original;
+    size_t size = 0;
+    const Bytes body(good.begin() + kEntrySize, good.end());
+    EXPECT_EQ(read_compact_header(body, original, size), HeaderStatus::Ok);
+    h.content_size = original.content_size;
+    h.flags = h.flags == 0 ? original.flags : h.flags;
+    Bytes out(good.begin(), good.begin() + kEntrySize);
+    const Bytes head = write_compact_header(h);
+    out = concat({out, head, Bytes(body.begin() + static_cast<long>(size), body.end())});
+    PatchEntry changed = e;
+    changed.section_size = static_cast<uint32_t>(out.size());
+    write_entry(changed, out.data());
+    return out;
+  };
+  CompactHeader unknown_op;
+  unknown_op.operation = 7;
+  CompactHeader unknown_flag;
+  unknown_flag.flags = 0x40;
+  CompactHeader with_path;
+  with_path.path = "lib/a.js";  // a path is read, and the target still named by the record
+
+  PatchEntry no_check = e;
+  no_check.reserved = {};
+  PatchEntry tiny = e;
+  tiny.section_size = kEntrySize - 1;
+  Bytes header_too_long = good;
+  header_too_long[kEntrySize] = 0x7F;  // header_size 127: runs into the frame
+  Bytes header_size_zero = good;
+  header_size_zero[kEntrySize] = 0;
+  struct Case {
+    const char* name;
+    Bytes section;
+    PatchEntry entry;
+    RebuildStatus status;
+  } cases[] = {
+      {"unknown operation", with_header(unknown_op), entry_of(with_header(unknown_op)), RebuildStatus::Damaged},
+      {"unknown flag", with_header(unknown_flag), entry_of(with_header(unknown_flag)), RebuildStatus::Damaged},
+      {"a stored path", with_header(with_path), entry_of(with_header(with_path)), RebuildStatus::Done},
+      {"no new-release check", good, no_check, RebuildStatus::Damaged},
+      {"section shorter than its record", good, tiny, RebuildStatus::Damaged},
+      {"header_size past the frame", header_too_long, e, RebuildStatus::Damaged},
+      {"header_size 0", header_size_zero, e, RebuildStatus::Damaged},
+  };
+  for (const Case& c : cases) {
+    const Rebuilt r = rebuild_compact(c.section, c.entry, old_image);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == RebuildStatus::Done) {
+      EXPECT_EQ(r.work, new_image) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::testing
