@@ -113,8 +113,8 @@ class FrameReader {
 struct NewImage {
   Stream& work;
   uint32_t new_length;
+  NewReleaseCrc crc;
   uint64_t written = 0;
-  NewReleaseCrc crc;  // the check's rule: the carried stamp block left out
   uint64_t mark = 0;
 
   // Claims n more bytes; false when they would pass new_length.
@@ -252,7 +252,7 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
                                               header.content_size);
   OldCursor old{mapped.bytes, entry.old_length};
-  NewImage image{work, entry.new_length, 0, start_new_release_crc(entry), 0};
+  NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header.flags & kAddCarries) != 0;
   std::vector<uint8_t> chunk;
   while (image.written < entry.new_length) {

@@ -164,10 +164,13 @@ TEST_F(MakerBinaryTest, TheCheckOfTheNewReleaseRefusesAFlippedDeltaBit) {
 // The check covers exactly the new_length bytes the file ends up with: a
 // patch whose new_length was raised rebuilds the right bytes, and the zeros
 // behind them would make the file far larger.
+// A compact entry's script ends before the raised length: damaged.
 TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
-  // A classic entry: its rebuild ends where its streams end, whatever
-  // new_length says, and the check alone tells.
-  ASSERT_EQ(make({"-q", "--classic", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"}).status, 0);
+  for (const bool classic : {true, false}) {
+  SCOPED_TRACE(classic ? "classic" : "compact");
+  std::vector<std::string> args = {"-q", run_at("PROG.EXE"), release_at("PROG.EXE"), "-o", "fix.bdf"};
+  if (classic) args.insert(args.begin() + 1, "--classic");
+  ASSERT_EQ(make(args).status, 0);
   Bytes patch = read_file(dir_.file("fix.bdf"));
   PatchEntry e = read_entry(patch.data());
   for (uint32_t raised : {e.new_length + 1, uint32_t{1420944285}}) {
@@ -178,10 +181,12 @@ TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
     const ProgramResult refused = apply({"fix"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.ends_with(
-        "Brindlex: new release of 'PROG.EXE' does not match the patch; nothing was changed\r\n"))
+        classic ? "Brindlex: new release of 'PROG.EXE' does not match the patch; nothing was changed\r\n"
+                : "Brindlex: damaged patch data for 'PROG.EXE'\r\n"))
         << refused.err;
     EXPECT_EQ(read_file(run_at("PROG.EXE")), old_);
     EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
+  }
   }
 }
 
