@@ -17,6 +17,7 @@ BRINDLEX_DEPS=(
   libzstd-dev                       # compact entries: the applier's decoder (its static
                                     # libzstd.a), the maker's encoder
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
+  g++-mingw-w64-x86-64 wine64       # brindlex.exe, and the windows tests that run it under wine
 )
 
 # The packages of the list that dpkg does not show as installed.

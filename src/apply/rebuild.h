@@ -25,6 +25,7 @@ enum class RebuildStatus {
   Damaged,    // a stream ended before the budget was used up, or the output would
               // pass what any well-formed entry can write (entry failed)
   OldUnreadable,  // a compact entry's old image could not be mapped (entry failed)
+  Unsupported,    // a compact entry, in a build without the zstd decoder (entry failed)
 };
 
 // An escape word: the kind in bits 14 and 15, a count n in bits 0..13.

@@ -427,6 +427,10 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
   switch (rebuild) {
     case RebuildStatus::Done: break;
     case RebuildStatus::OldUnreadable: report_error(paths.source); return Outcome::Failed;
+    case RebuildStatus::Unsupported:
+      say({"Brindlex: '", paths.source,
+           "' needs the compact decoder, which this build lacks; nothing was changed\r\n"});
+      return Outcome::Failed;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return Outcome::RunStopped;
     case RebuildStatus::NoMemory:
       errno = ENOMEM;

@@ -9,9 +9,7 @@
 
 int main(int argc, char** argv) {
   try {
-    std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-    return brindlex::run_brindlex(std::move(args));
+    return brindlex::run_brindlex(brindlex::program_arguments(argc, argv));
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     brindlex::report_error("calloc");

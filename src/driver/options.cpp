@@ -27,6 +27,10 @@ void warn(std::string_view before, std::string_view name, std::string_view after
 bool is_help_request(std::string_view arg) {
   // The spellings of today's programs ask for the same help.
   if (arg == "-?" || arg == "--help" || arg == "-h") return true;
+#if defined(_WIN32)
+  // The form every Windows program answers.
+  if (arg == "/?") return true;
+#endif
   constexpr std::string_view kHelp = "-HELP";
   if (arg.size() != kHelp.size()) return false;
   for (size_t i = 0; i < arg.size(); ++i) {

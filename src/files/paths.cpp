@@ -4,11 +4,11 @@ namespace brindlex {
 namespace {
 
 bool is_separator(char c, PathSyntax syntax) {
-  return c == '\\' || (syntax == PathSyntax::Posix && c == '/');
+  return c == '\\' || (syntax != PathSyntax::Dos && c == '/');
 }
 
 bool has_drive(std::string_view path, PathSyntax syntax) {
-  return syntax == PathSyntax::Dos && path.size() >= 2 && path[1] == ':';
+  return syntax != PathSyntax::Posix && path.size() >= 2 && path[1] == ':';
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Paths cut into drive, directory, name and extension, and joined again.
 //
-// Two syntaxes are understood. The DOS one, in which patches and their
+// Three syntaxes are understood. The DOS one, in which patches and their
 // command lines were first written: only '\' separates directories and a
 // second character ':' makes the first two a drive. The POSIX one, which a
 // user on Linux types: '/' and '\' both separate directories, and there are
-// no drives, so a colon is an ordinary character. Parts are strings of any
-// length; nothing is cut to the old 8.3 limits.
+// no drives, so a colon is an ordinary character. The Windows one, which a
+// user on Windows types: the DOS syntax with '/' accepted as a separator
+// too. Parts are strings of any length; nothing is cut to the old 8.3
+// limits.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +16,11 @@
 
 namespace brindlex {
 
-enum class PathSyntax { Dos, Posix };
+enum class PathSyntax { Dos, Posix, Windows };
 
 // The syntax of the paths that the user of this host types.
 #if defined(_WIN32)
-constexpr PathSyntax kHostPathSyntax = PathSyntax::Dos;
+constexpr PathSyntax kHostPathSyntax = PathSyntax::Windows;
 #else
 constexpr PathSyntax kHostPathSyntax = PathSyntax::Posix;
 #endif
@@ -51,8 +53,8 @@ std::string merge_path(const PathParts& parts);
 // The last component of a name taken from a patch, so that it can never
 // lead the target path out of the directory the user chose: everything up
 // to the last '/' or '\' is dropped whatever the syntax (the host layer
-// hands both to the system as separators), and in the DOS syntax any leading
-// drives as well. Splitting the result with the same syntax yields no drive
+// hands both to the system as separators), and in the syntaxes with drives
+// any leading drives as well. Splitting the result with the same syntax yields no drive
 // and no directory.
 std::string name_only(std::string_view stored_name, PathSyntax syntax = kHostPathSyntax);
 

@@ -8,12 +8,28 @@
 
 namespace brindlex {
 
+namespace {
+
+// An ELF executable begins with 7F 'E' 'L' 'F', a Windows one with "MZ".
+ProgramKind program_kind(Stream& file) {
+  uint8_t magic[4] = {};
+  if (!seek_stream(file, 0) || read_block(file, magic, sizeof magic) != sizeof magic)
+    return ProgramKind::Unknown;
+  if (magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') return ProgramKind::Linux;
+  if (magic[0] == 'M' && magic[1] == 'Z') return ProgramKind::Windows;
+  return ProgramKind::Unknown;
+}
+
+}  // namespace
+
 PatchListing read_patch_listing(Stream& file) {
   PatchListing listing;
   listing.file_length = file_length(file).value_or(0);
   if (seek_last_block(file)) {
     listing.program = true;
     listing.patch_offset = tell_stream(file);
+    listing.kind = program_kind(file);
+    seek_stream(file, listing.patch_offset);
   } else {
     rewind_stream(file);
   }
@@ -74,9 +90,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
                                  : "it does not begin with a patch entry");
     return out;
   }
+  static constexpr const char* kKindText[] = {"", " for Linux", " for Windows"};
   if (listing.program)
-    append(out, "%.*s: self-contained patch program, patch block at offset %llu, %zu %s\n",
-        static_cast<int>(file_name.size()), file_name.data(),
+    append(out, "%.*s: self-contained patch program%s, patch block at offset %llu, %zu %s\n",
+        static_cast<int>(file_name.size()), file_name.data(), kKindText[static_cast<int>(listing.kind)],
         static_cast<unsigned long long>(listing.patch_offset), n, n == 1 ? "entry" : "entries");
   else
     append(out, "%.*s: patch file, %zu %s\n", static_cast<int>(file_name.size()), file_name.data(), n,

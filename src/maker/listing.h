@@ -15,8 +15,12 @@
 
 namespace brindlex {
 
+// The kind of program a self-contained patch carries, by its first bytes.
+enum class ProgramKind { Unknown, Linux, Windows };
+
 struct PatchListing {
   bool program = false;        // the patch is a block appended to a program
+  ProgramKind kind = ProgramKind::Unknown;  // of that program
   uint64_t patch_offset = 0;   // where the first section begins
   uint64_t file_length = 0;
   TableStatus table = TableStatus::Ok;

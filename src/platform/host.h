@@ -13,6 +13,13 @@
 
 namespace brindlex::detail {
 
+enum class ConsoleHandle { Error, Output };
+// Writes the bytes as they stand, unbuffered, to the standard error or output
+// handle; errno is left as it was.
+void host_write_console(ConsoleHandle handle, std::string_view text);
+// The system's text for an errno value (report_error's reason).
+std::string host_error_text(int error);
+
 // True when the fault hook asks this operation to fail; errno then holds the
 // error the system would have given (ENOSPC for Write, Flush and Sync, EIO
 // otherwise).
@@ -21,6 +28,20 @@ bool fault_injected(FaultPoint point, std::string_view path);
 // Writes a file stream's buffered bytes (no Flush fault: not an explicit
 // flush); false with the error indicator set when that failed.
 bool write_pending(Stream& s);
+
+// A file stream over an open descriptor, with a buffer of the default size.
+StreamPtr make_file_stream(int fd, std::string path, bool can_read, bool can_write);
+
+// A local date and time as a DOS directory entry holds it: the year in full,
+// months and days from 1, seconds even.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+// Packed; none (errno EOVERFLOW) before 1980 or after 2107.
+std::optional<FileDateTime> pack_local_time(const LocalTime& t);
+// Unpacked; none (errno EINVAL) for fields that name no date or time of day
+// (month 0 or 13, the 30th of February, second 60, ...).
+std::optional<LocalTime> unpack_local_time(FileDateTime when);
 
 // Reads up to n bytes at offset; the count (0 at the end of the file) or -1.
 std::ptrdiff_t host_read_at(int fd, uint8_t* data, size_t n, uint64_t offset);

@@ -1,13 +1,12 @@
 // Names on POSIX hosts: the DOS-like case rule for path components, renames
-// that never replace, removal, existence tests, permission bits and unique
-// names.
+// that never replace, removal, existence tests, permission bits and the
+// program's own path.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -212,37 +211,6 @@ bool sync_parent_directory(std::string_view path) {
   errno = err;
   return ok;
 }
-
-namespace {
-unsigned unique_name_counter = 0;
-constexpr unsigned kLastUniqueName = 99999;
-}  // namespace
-
-namespace detail {
-
-std::string next_unique_name() {
-  if (unique_name_counter >= kLastUniqueName) {
-    errno = EEXIST;
-    return std::string();
-  }
-  ++unique_name_counter;
-  char name[16];
-  std::snprintf(name, sizeof name, "_T_%05u.TMP", unique_name_counter);
-  return name;
-}
-
-}  // namespace detail
-
-std::string make_unique_name(std::string_view dir_prefix) {
-  for (;;) {
-    const std::string tail = detail::next_unique_name();
-    if (tail.empty()) return tail;
-    std::string name = std::string(dir_prefix) + tail;
-    if (!file_exists(name)) return name;
-  }
-}
-
-void reset_unique_name_counter() { unique_name_counter = 0; }
 
 std::string own_executable_path(std::string_view argv0) {
   std::string buf(4096, '\0');

@@ -13,20 +13,6 @@
 
 namespace brindlex {
 
-namespace {
-
-StreamPtr make_file_stream(int fd, std::string path, bool can_read, bool can_write) {
-  auto s = std::make_unique<Stream>();
-  s->fd = fd;
-  s->path = std::move(path);
-  s->can_read = can_read;
-  s->can_write = can_write;
-  s->buf.assign(s->buf_size, 0);
-  return s;
-}
-
-}  // namespace
-
 namespace detail {
 
 namespace {
@@ -187,7 +173,7 @@ StreamPtr open_scratch_file() {
     if (fd < 0) return nullptr;
     unlink(name.c_str());
   }
-  return make_file_stream(fd, std::string(), true, true);
+  return detail::make_file_stream(fd, std::string(), true, true);
 }
 
 }  // namespace brindlex

@@ -14,47 +14,26 @@ namespace brindlex {
 
 namespace {
 
-constexpr int kFirstYear = 1980;  // packed year 0
-constexpr int kLastYear = 2107;   // packed year 127
-
 std::optional<FileDateTime> pack(time_t when) {
   struct tm local;
   if (!localtime_r(&when, &local)) return std::nullopt;
-  int year = local.tm_year + 1900;
-  if (year < kFirstYear || year > kLastYear) {
-    errno = EOVERFLOW;
-    return std::nullopt;
-  }
-  auto date = static_cast<uint16_t>((year - kFirstYear) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-  auto time = static_cast<uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-  return make_file_date_time(date, time);
-}
-
-int days_in_month(int year, int month0) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month0 == 1 && leap ? 29 : days[month0];
+  return detail::pack_local_time({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                  local.tm_hour, local.tm_min, local.tm_sec});
 }
 
 // The packed value as a point in time; none for fields that name no date or
-// time of day (month 0 or 13, second 60, ...).
+// time of day.
 std::optional<time_t> unpack(FileDateTime when) {
-  uint16_t date = dos_date(when);
-  uint16_t time = dos_time(when);
+  const std::optional<detail::LocalTime> fields = detail::unpack_local_time(when);
+  if (!fields) return std::nullopt;
   struct tm local = {};
-  local.tm_year = kFirstYear + (date >> 9) - 1900;
-  local.tm_mon = ((date >> 5) & 0x0F) - 1;
-  local.tm_mday = date & 0x1F;
-  local.tm_hour = time >> 11;
-  local.tm_min = (time >> 5) & 0x3F;
-  local.tm_sec = (time & 0x1F) * 2;
+  local.tm_year = fields->year - 1900;
+  local.tm_mon = fields->month - 1;
+  local.tm_mday = fields->day;
+  local.tm_hour = fields->hour;
+  local.tm_min = fields->minute;
+  local.tm_sec = fields->second;
   local.tm_isdst = -1;
-  if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 ||
-      local.tm_mday > days_in_month(local.tm_year + 1900, local.tm_mon) || local.tm_hour > 23 ||
-      local.tm_min > 59 || local.tm_sec > 59) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
   time_t t = mktime(&local);
   if (t == static_cast<time_t>(-1)) {
     errno = EINVAL;

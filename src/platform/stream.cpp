@@ -198,6 +198,16 @@ int refill(Stream& s) {
 
 bool detail::write_pending(Stream& s) { return s.memory || write_dirty(s); }
 
+StreamPtr detail::make_file_stream(int fd, std::string path, bool can_read, bool can_write) {
+  auto s = std::make_unique<Stream>();
+  s->fd = fd;
+  s->path = std::move(path);
+  s->can_read = can_read;
+  s->can_write = can_write;
+  s->buf.assign(s->buf_size, 0);
+  return s;
+}
+
 Stream::~Stream() {
   if (fd < 0) return;
   write_dirty(*this);

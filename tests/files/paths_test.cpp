@@ -71,6 +71,19 @@ const std::vector<SplitCase> kPosixCases = {
     {"/usr/lib/libz.so.1", "", "/usr/lib/", "libz.so", ".1", 10},
 };
 
+// The Windows syntax: the DOS one, with '/' a separator as well.
+const std::vector<SplitCase> kWindowsCases = {
+    {"D:\\DIR\\NAME.EXT", "D:", "\\DIR\\", "NAME", ".EXT", 26},
+    {"D:/X/Y.Z", "D:", "/X/", "Y", ".Z", 26},
+    {"D:X/Y.Z", "D:", "X/", "Y", ".Z", 26},
+    {"a/b\\c.d", "", "a/b\\", "c", ".d", 10},
+    {"x.d/y", "", "x.d/", "y", "", 8},
+    {"tmp/", "", "tmp/", "", "", 8},
+    {"D:NAME", "D:", "", "NAME", "", 16},
+    {"A:B:C", "A:", "", "B:C", "", 16},
+    {"NAME", "", "", "NAME", "", 0},
+};
+
 TEST(SplitPath, DosSyntax) {
   for (const auto& c : kDosCases) {
     SCOPED_TRACE(c.path);
@@ -82,6 +95,19 @@ TEST(SplitPath, PosixSyntax) {
   for (const auto& c : kPosixCases) {
     SCOPED_TRACE(c.path);
     check_split(c, PathSyntax::Posix);
+  }
+}
+
+TEST(SplitPath, WindowsSyntax) {
+  for (const auto& c : kWindowsCases) {
+    SCOPED_TRACE(c.path);
+    check_split(c, PathSyntax::Windows);
+  }
+  // Without a forward slash it splits as DOS does.
+  for (const auto& c : kDosCases) {
+    if (c.path.find('/') != std::string::npos) continue;
+    SCOPED_TRACE(c.path);
+    check_split(c, PathSyntax::Windows);
   }
 }
 
@@ -175,7 +201,8 @@ TEST(NameOnly, NeverKeepsADirectory) {
     SCOPED_TRACE(c.stored);
     EXPECT_EQ(name_only(c.stored, PathSyntax::Dos), c.dos);
     EXPECT_EQ(name_only(c.stored, PathSyntax::Posix), c.posix);
-    for (PathSyntax syntax : {PathSyntax::Dos, PathSyntax::Posix}) {
+    EXPECT_EQ(name_only(c.stored, PathSyntax::Windows), c.dos);
+    for (PathSyntax syntax : {PathSyntax::Dos, PathSyntax::Posix, PathSyntax::Windows}) {
       PathParts parts;
       const uint16_t flags = split_path(name_only(c.stored, syntax), parts, syntax);
       EXPECT_EQ(flags & (SPLIT_DRIVE | SPLIT_DIR), 0);

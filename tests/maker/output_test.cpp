@@ -100,6 +100,32 @@ TEST(Listing, DosTimes) {
             "2007-12-31 23:59:58");
 }
 
+// The listing tells a Linux program from a Windows one by its first bytes.
+TEST(Listing, NamesTheKindOfProgram) {
+  testing::TempDir dir;
+  struct Case {
+    Bytes start;
+    const char* heading;
+  };
+  const Case cases[] = {
+      {{0x7F, 'E', 'L', 'F', 2, 1}, "update: self-contained patch program for Linux, patch block"},
+      {{'M', 'Z', 0x90, 0, 3, 0}, "update: self-contained patch program for Windows, patch block"},
+      {{'#', '!', '/', 'b', 'i', 'n'}, "update: self-contained patch program, patch block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    Bytes image = c.start;
+    const Bytes rest = random_bytes(300, 4);
+    image.insert(image.end(), rest.begin(), rest.end());
+    const std::string program = dir.file("update");
+    ASSERT_EQ(write_patch_output(program, image, two_sections(), true), OutputStatus::Written);
+    StreamPtr in = open_read(program);
+    const PatchListing listing = read_patch_listing(*in);
+    EXPECT_EQ(listing.entries.size(), 2u);
+    EXPECT_TRUE(format_listing(listing, "update").starts_with(c.heading)) << format_listing(listing, "update");
+  }
+}
+
 TEST(Listing, ShowsEveryEntryOfAProgramOrFile) {
   testing::TempDir dir;
   const auto sections = two_sections();

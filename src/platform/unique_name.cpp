@@ -1,0 +1,43 @@
+// Unique work file names, the same on every host: "_T_NNNNN.TMP" from a
+// counter that lives for the whole run.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+
+namespace brindlex {
+
+namespace {
+unsigned unique_name_counter = 0;
+constexpr unsigned kLastUniqueName = 99999;
+}  // namespace
+
+namespace detail {
+
+std::string next_unique_name() {
+  if (unique_name_counter >= kLastUniqueName) {
+    errno = EEXIST;
+    return std::string();
+  }
+  ++unique_name_counter;
+  char name[16];
+  std::snprintf(name, sizeof name, "_T_%05u.TMP", unique_name_counter);
+  return name;
+}
+
+}  // namespace detail
+
+std::string make_unique_name(std::string_view dir_prefix) {
+  for (;;) {
+    const std::string tail = detail::next_unique_name();
+    if (tail.empty()) return tail;
+    std::string name = std::string(dir_prefix) + tail;
+    if (!file_exists(name)) return name;
+  }
+}
+
+void reset_unique_name_counter() { unique_name_counter = 0; }
+
+}  // namespace brindlex
