@@ -15,6 +15,7 @@
 #include "container/entry_table.h"
 #include "container/records.h"
 #include "driver/applier_mark.h"
+#include "driver/messages.h"
 #include "driver/options.h"
 #include "files/entry_files.h"
 #include "files/paths.h"
@@ -83,18 +84,6 @@ struct WorkFileGuard {
     if (armed) discard_work_file(stream, path);
   }
 };
-
-void say(std::initializer_list<std::string_view> parts) {
-  std::string line;
-  for (std::string_view p : parts) line.append(p);
-  write_err_text(line);
-}
-
-// report_error names errno; a saved error number is put back first.
-void report_saved_error(int error, std::string_view text) {
-  errno = error;
-  report_error(text);
-}
 
 // The target holds the entry's new release already: the entry counts as
 // applied and nothing is touched.

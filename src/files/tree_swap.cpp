@@ -6,13 +6,6 @@
 namespace brindlex {
 namespace {
 
-std::string path_in(const Directory& dir, std::string_view name) {
-  std::string path = dir.path;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
 void remove_noting(Directory& dir, const std::string& name,
                    std::vector<std::pair<std::string, int>>& not_removed) {
   if (name.empty() || remove_in(dir, name) || !exists_in(dir, name)) return;

@@ -290,6 +290,14 @@ struct Directory {
 };
 using DirectoryPtr = std::unique_ptr<Directory>;
 
+// The path of an entry of dir, as messages and the fault hook name it.
+inline std::string path_in(const Directory& dir, std::string_view name) {
+  std::string path = dir.path;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
 // The directory at path, a path typed by the user (the host conversion and
 // the case rule apply, and a link in it is followed: the user chose it).
 DirectoryPtr open_directory(std::string_view path);

@@ -15,13 +15,6 @@
 namespace brindlex {
 namespace {
 
-std::string joined(const Directory& dir, std::string_view name) {
-  std::string path = dir.path;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
 // A single component: no separator and not "." or "..", which would step
 // out of the directory by name.
 bool is_component(std::string_view name) {
@@ -121,7 +114,7 @@ StreamPtr open_read_in(Directory& dir, std::string_view name) {
     return nullptr;
   }
   const std::string n(name);
-  return detail::host_open_at(dir.fd, n.c_str(), joined(dir, name), O_RDONLY | O_NOFOLLOW, 0,
+  return detail::host_open_at(dir.fd, n.c_str(), path_in(dir, name), O_RDONLY | O_NOFOLLOW, 0,
                               true, false);
 }
 
@@ -131,7 +124,7 @@ StreamPtr open_update_in(Directory& dir, std::string_view name) {
     return nullptr;
   }
   const std::string n(name);
-  return detail::host_open_at(dir.fd, n.c_str(), joined(dir, name), O_RDWR | O_NOFOLLOW, 0, true,
+  return detail::host_open_at(dir.fd, n.c_str(), path_in(dir, name), O_RDWR | O_NOFOLLOW, 0, true,
                               true);
 }
 
@@ -140,7 +133,7 @@ StreamPtr create_in(Directory& dir, std::string_view name, unsigned mode) {
     errno = EINVAL;
     return nullptr;
   }
-  const std::string path = joined(dir, name);
+  const std::string path = path_in(dir, name);
   if (detail::fault_injected(FaultPoint::Create, path)) return nullptr;
   const std::string n(name);
   return detail::host_open_at(dir.fd, n.c_str(), path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
@@ -158,7 +151,7 @@ bool rename_in(Directory& dir, std::string_view from, std::string_view to) {
     errno = EINVAL;
     return false;
   }
-  if (detail::fault_injected(FaultPoint::Rename, joined(dir, from))) return false;
+  if (detail::fault_injected(FaultPoint::Rename, path_in(dir, from))) return false;
   const std::string f(from), t(to);
   if (renameat2(dir.fd, f.c_str(), dir.fd, t.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -178,7 +171,7 @@ bool exchange_in(Directory& dir, std::string_view a, std::string_view b) {
     errno = EINVAL;
     return false;
   }
-  if (detail::fault_injected(FaultPoint::Rename, joined(dir, a))) return false;
+  if (detail::fault_injected(FaultPoint::Rename, path_in(dir, a))) return false;
   const std::string x(a), y(b);
   if (renameat2(dir.fd, x.c_str(), dir.fd, y.c_str(), RENAME_EXCHANGE) == 0) return true;
   if (errno == ENOSYS) errno = EINVAL;
@@ -190,7 +183,7 @@ bool remove_in(Directory& dir, std::string_view name) {
     errno = EINVAL;
     return false;
   }
-  if (detail::fault_injected(FaultPoint::Remove, joined(dir, name))) return false;
+  if (detail::fault_injected(FaultPoint::Remove, path_in(dir, name))) return false;
   return unlinkat(dir.fd, std::string(name).c_str(), 0) == 0;
 }
 
@@ -199,20 +192,11 @@ bool remove_directory_in(Directory& dir, std::string_view name) {
     errno = EINVAL;
     return false;
   }
-  if (detail::fault_injected(FaultPoint::Remove, joined(dir, name))) return false;
+  if (detail::fault_injected(FaultPoint::Remove, path_in(dir, name))) return false;
   return unlinkat(dir.fd, std::string(name).c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool sync_directory(Directory& dir) { return detail::host_sync(dir.fd, dir.path); }
-
-std::string unique_name_in(Directory& dir) {
-  for (;;) {
-    // make_unique_name's counter, tried against this directory.
-    const std::string candidate = detail::next_unique_name();
-    if (candidate.empty()) return candidate;
-    if (!exists_in(dir, candidate)) return candidate;
-  }
-}
 
 std::optional<unsigned> file_mode(Stream& s) {
   struct stat st;

@@ -38,6 +38,15 @@ std::string make_unique_name(std::string_view dir_prefix) {
   }
 }
 
+std::string unique_name_in(Directory& dir) {
+  for (;;) {
+    // make_unique_name's counter, tried against this directory.
+    const std::string candidate = detail::next_unique_name();
+    if (candidate.empty()) return candidate;
+    if (!exists_in(dir, candidate)) return candidate;
+  }
+}
+
 void reset_unique_name_counter() { unique_name_counter = 0; }
 
 }  // namespace brindlex

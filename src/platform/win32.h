@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace brindlex::detail {
 
 // errno values of Windows' own conditions, which POSIX has no number for;
@@ -27,6 +29,18 @@ void set_errno(DWORD error, const std::wstring& path = std::wstring());
 // The path handed to Windows, as UTF-16 (host_path's spelling); none with
 // errno set when it is not UTF-8.
 std::optional<std::wstring> wide_host_path(std::string_view path);
+
+// Opens the file at a UTF-16 path as a stream (path is what the stream
+// records): CreateFileW with the access, disposition and extra flags, every
+// kind of sharing allowed. Only a regular file is accepted: EISDIR for a
+// directory, EINVAL for a device, ELOOP for a link opened without following
+// it, kErrorReadOnly for a read-only file opened to be written.
+StreamPtr open_wide(const std::wstring& wide_path, std::string path, DWORD access,
+                    DWORD disposition, DWORD flags, bool can_read, bool can_write);
+
+// Swaps the files of two existing names, the second name never missing
+// (exchange_files); false with EINVAL where the file system has no links.
+bool exchange_wide(const std::wstring& a, const std::wstring& b);
 
 // The handle behind a descriptor of the C runtime.
 HANDLE handle_of(int fd);

@@ -53,13 +53,6 @@ DWORD attributes_of(std::string_view path) {
   return wide ? GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
 }
 
-// The directory part of a path, separator included ("" for none).
-std::string directory_of(const std::string& path) {
-  size_t i = path.size();
-  while (i > root_length(path) && !is_separator(path[i - 1])) --i;
-  return path.substr(0, i);
-}
-
 // Both paths as UTF-16 host paths; false with errno set when one is not UTF-8.
 bool wide_pair(std::string_view a, std::string_view b, std::wstring& wa, std::wstring& wb) {
   std::optional<std::wstring> x = detail::wide_host_path(a);
@@ -116,16 +109,21 @@ bool link_file(std::string_view existing, std::string_view new_name) {
   return false;
 }
 
+bool exchange_files(std::string_view a, std::string_view b) {
+  std::wstring wide_a, wide_b;
+  if (!wide_pair(a, b, wide_a, wide_b)) return false;
+  if (detail::fault_injected(FaultPoint::Rename, detail::to_utf8(wide_a))) return false;
+  return detail::exchange_wide(wide_a, wide_b);
+}
+
 // Windows cannot exchange two names in one step, but it can replace one:
 // b's file first gets a third name beside it, then a takes b's name in one
 // step (MoveFileExW replacing, written through), so that b's name holds one
 // of the two files at every moment; last b's old file takes a's name. On a
 // file system without links this cannot be done: false with EINVAL.
-bool exchange_files(std::string_view a, std::string_view b) {
-  std::wstring wide_a, wide_b;
-  if (!wide_pair(a, b, wide_a, wide_b)) return false;
-  if (detail::fault_injected(FaultPoint::Rename, detail::to_utf8(wide_a))) return false;
-  const std::wstring dir = *detail::to_wide(directory_of(detail::to_utf8(wide_b)));
+bool detail::exchange_wide(const std::wstring& a, const std::wstring& b) {
+  const size_t slash = b.find_last_of(L"\\/");
+  const std::wstring dir = slash == std::wstring::npos ? std::wstring() : b.substr(0, slash + 1);
   std::wstring held;
   for (unsigned n = 0;; ++n) {
     if (n == 1000) {
@@ -135,15 +133,15 @@ bool exchange_files(std::string_view a, std::string_view b) {
     wchar_t tail[32];
     std::swprintf(tail, 32, L"_X_%05lu.%03u", GetCurrentProcessId() % 100000ul, n);
     held = dir + tail;
-    if (CreateHardLinkW(held.c_str(), wide_b.c_str(), nullptr)) break;
+    if (CreateHardLinkW(held.c_str(), b.c_str(), nullptr)) break;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
-    detail::set_errno(error, wide_b);
+    set_errno(error, b);
     if (errno == EOPNOTSUPP || errno == EXDEV) errno = EINVAL;
     return false;
   }
-  if (!MoveFileExW(wide_a.c_str(), wide_b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    detail::set_errno(GetLastError(), wide_b);
+  if (!MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    set_errno(GetLastError(), b);
     const int error = errno;
     DeleteFileW(held.c_str());
     errno = error;
@@ -151,7 +149,7 @@ bool exchange_files(std::string_view a, std::string_view b) {
   }
   // b holds a's file now. Should the last rename fail, b's old file stays
   // under the held name rather than being lost.
-  MoveFileExW(held.c_str(), wide_a.c_str(), MOVEFILE_WRITE_THROUGH);
+  MoveFileExW(held.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH);
   return true;
 }
 

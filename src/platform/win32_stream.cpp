@@ -107,46 +107,13 @@ StreamPtr stream_of_handle(HANDLE handle, std::string path, bool can_read, bool 
   return detail::make_file_stream(fd, std::move(path), can_read, can_write);
 }
 
-// Opens a regular file; a directory is refused with EISDIR, a device (NUL,
-// CON, a pipe) with EINVAL.
 StreamPtr open_host(std::string_view path, DWORD access, DWORD disposition, bool can_read,
                     bool can_write, bool fault_as_create) {
   std::string host = host_path(path);
   if (fault_as_create && detail::fault_injected(FaultPoint::Create, host)) return nullptr;
   const std::optional<std::wstring> wide = detail::to_wide(host);
   if (!wide) return nullptr;
-  HANDLE handle = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && !can_write && GetLastError() == ERROR_ACCESS_DENIED) {
-    // Without the right to set the file's date a file can still be read.
-    access &= ~static_cast<DWORD>(FILE_WRITE_ATTRIBUTES);
-    handle = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    const DWORD attributes = GetFileAttributesW(wide->c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-      errno = EISDIR;
-    else
-      detail::set_errno(error, *wide);
-    return nullptr;
-  }
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    errno = EINVAL;
-    return nullptr;
-  }
-  // Windows refuses to write a read-only file, but not every layer that
-  // offers its API does (wine run by root): the attribute is asked for.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (can_write && disposition == OPEN_EXISTING && GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-    CloseHandle(handle);
-    errno = detail::kErrorReadOnly;
-    return nullptr;
-  }
-  return stream_of_handle(handle, std::move(host), can_read, can_write);
+  return detail::open_wide(*wide, std::move(host), access, disposition, 0, can_read, can_write);
 }
 
 // Where scratch files go: the directory GetTempPathW names (TMP, TEMP, the
@@ -210,6 +177,56 @@ StreamPtr open_scratch_file() {
   }
   errno = EEXIST;
   return nullptr;
+}
+
+// Opens a regular file; a directory is refused with EISDIR, a device (NUL,
+// CON, a pipe) with EINVAL, and with FILE_FLAG_OPEN_REPARSE_POINT among the
+// flags a link with ELOOP.
+StreamPtr detail::open_wide(const std::wstring& wide_path, std::string path, DWORD access,
+                            DWORD disposition, DWORD flags, bool can_read, bool can_write) {
+  const std::wstring* wide = &wide_path;
+  HANDLE handle = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && !can_write && GetLastError() == ERROR_ACCESS_DENIED) {
+    // Without the right to set the file's date a file can still be read.
+    access &= ~static_cast<DWORD>(FILE_WRITE_ATTRIBUTES);
+    handle = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      errno = EISDIR;
+    else
+      set_errno(error, *wide);
+    return nullptr;
+  }
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    errno = EINVAL;
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    set_errno(GetLastError());
+    CloseHandle(handle);
+    return nullptr;
+  }
+  // Opened without following it, a link is refused.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    CloseHandle(handle);
+    errno = ELOOP;
+    return nullptr;
+  }
+  // Windows refuses to write a read-only file, but not every layer that
+  // offers its API does (wine run by root): the attribute is asked for.
+  if (can_write && disposition == OPEN_EXISTING && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    CloseHandle(handle);
+    errno = kErrorReadOnly;
+    return nullptr;
+  }
+  return stream_of_handle(handle, std::move(path), can_read, can_write);
 }
 
 }  // namespace brindlex

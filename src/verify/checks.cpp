@@ -52,4 +52,21 @@ bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size
   return read_all && finish_new_release_crc(crc) == entry_new_crc(entry);
 }
 
+bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size) {
+  const std::optional<uint64_t> size = file_length(file);
+  if (!size || *size != length) return false;
+  rewind_stream(file);
+  uint32_t sum = 0;
+  uint32_t left = length;
+  while (left > 0) {
+    const size_t got = read_block(file, buffer, left < buffer_size ? left : buffer_size);
+    if (got == 0) break;
+    sum = crc32_update(sum, buffer, got);
+    left -= static_cast<uint32_t>(got);
+  }
+  const bool read_all = left == 0 && !stream_error(file);
+  rewind_stream(file);
+  return read_all && sum == crc;
+}
+
 }  // namespace brindlex

@@ -56,11 +56,13 @@ ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uin
 // Whether the file is already the entry's new release: new_length bytes (or
 // new_length followed by whole appended blocks, as a rebuild carries them)
 // whose CRC-32 is the one the entry stores. Only an entry that carries the
-// check can tell; for one without it the answer is false. The CRC covers the
-// bytes the rebuild wrote before the stamp block was written over them, so a
-// file whose carried stamp block differs from the new release's own is not
-// recognised. Reads through the buffer without progress lines and leaves the
-// file rewound.
+// check can tell; for one without it the answer is false. A carried stamp
+// block is left out of the CRC, as the maker leaves it out. Reads through the
+// buffer without progress lines and leaves the file rewound.
 bool is_new_release(Stream& file, const PatchEntry& entry, uint8_t* buffer, size_t buffer_size);
+
+// Whether the file is exactly length bytes long and their CRC-32 is crc.
+// Leaves the file rewound.
+bool has_crc(Stream& file, uint32_t length, uint32_t crc, uint8_t* buffer, size_t buffer_size);
 
 }  // namespace brindlex

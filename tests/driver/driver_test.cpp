@@ -16,6 +16,7 @@
 #include "verify/crc32.h"
 #include "driver/options.h"
 #include "patch_fixture.h"
+#include "run_fixture.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -25,36 +26,8 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string kBanner = "Brindlex V1.2\r\n\n";
-
-class DriverTest : public ::testing::Test {
+class DriverTest : public RunFixture {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    reload_time_zone();
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-    reset_unique_name_counter();
-    write_file("self", random_bytes(3000, 99));  // a program file without a block
-    capture_console(&err_, &out_);
-  }
-  void TearDown() override {
-    capture_console(nullptr, nullptr);
-    set_fault_hook(nullptr);
-    fs::current_path(old_cwd_);
-  }
-
-  int run(std::vector<std::string> args, const std::string& own = "self") {
-    args.insert(args.begin(), "brindlex");
-    return run_brindlex(std::move(args), own);
-  }
-  // What the run wrote after its banner.
-  std::string story() const {
-    EXPECT_TRUE(err_.starts_with(kBanner)) << err_;
-    return err_.substr(std::min(err_.size(), kBanner.size()));
-  }
-  std::vector<std::string> files() const { return list_dir(dir_.path().string()); }
-
   // An old release and a new one that differ in a few places.
   static Bytes old_of(uint32_t seed, size_t n = 200) { return random_bytes(n, seed); }
   static Bytes new_of(const Bytes& old) {
@@ -63,10 +36,6 @@ class DriverTest : public ::testing::Test {
     b.push_back(0x99);
     return b;
   }
-
-  TempDir dir_;
-  fs::path old_cwd_;
-  std::string err_, out_;
 };
 
 // The story of one small in-place patch (one piece of the checksum pass,

@@ -149,6 +149,12 @@ TEST(IsNewRelease, LengthAndCrcOfTheNewRelease) {
     seek_stream(*file, 17);
     EXPECT_EQ(is_new_release(*file, *c.entry, buffer.data(), buffer.size()), c.is_new) << c.what;
     EXPECT_EQ(tell_stream(*file), 0u) << c.what;
+    // The exact test a removal makes: no appended blocks either.
+    StreamPtr again = open_memory(c.file);
+    EXPECT_EQ(has_crc(*again, c.entry->new_length, entry_new_crc(checked), buffer.data(),
+                      buffer.size()),
+              c.file == fresh)
+        << c.what;
   }
 }
 

@@ -437,6 +437,16 @@ std::string applied(const std::string& shown) {
          " created\r\n";
 }
 
+// The platform layer's own checks (platform-check.exe) on an empty directory.
+TEST_F(WindowsTest, ThePlatformLayer) {
+  const ProgramResult r = run_program(BRINDLEX_WINE, "wine64",
+                                      {BRINDLEX_PLATFORM_CHECK, windows_path(host_.run_dir())},
+                                      host_.run_dir(), host_.at(".."));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(list_dir(host_.run_dir()).empty());
+}
+
 TEST_F(WindowsTest, SlashQuestionMarkAloneShowsTheHelp) {
   const Result help = host_.run({"-help"});
   const Result r = host_.run({"/?"});

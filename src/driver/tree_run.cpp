@@ -1,0 +1,494 @@
+#include "driver/tree_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "driver/messages.h"
+#include "files/entry_files.h"
+#include "files/paths.h"
+#include "files/stored_path.h"
+#include "files/templates.h"
+#include "files/tree_swap.h"
+#include "verify/checks.h"
+#include "verify/checksum.h"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kNothingChanged = "Brindlex: nothing was changed\r\n";
+constexpr size_t kBufferSize = 10000;  // the checksum pass, range copies
+
+// A stored path as a message shows it: bytes that are no printable ASCII
+// as \xNN.
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// "a/b/c" -> "a/b" and "c"; "c" -> "" and "c".
+std::pair<std::string, std::string> split_stored(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+// The directories of the run, each opened once: the roots the file
+// arguments name, and the directories beneath them.
+class Directories {
+ public:
+  Directory* root(const std::string& text) {
+    auto it = roots_.find(text);
+    if (it == roots_.end()) it = roots_.emplace(text, open_directory(text.empty() ? "." : text)).first;
+    if (!it->second) errno = ENOENT;
+    return it->second.get();
+  }
+  // With made, missing directories are created and noted there.
+  Directory* get(const std::string& root_text, const std::string& rel,
+                 std::vector<std::string>* made = nullptr) {
+    Directory* base = root(root_text);
+    if (!base) return nullptr;
+    if (rel.empty()) return base;
+    const auto key = std::make_pair(root_text, rel);
+    auto it = dirs_.find(key);
+    if (it != dirs_.end()) return it->second.get();
+    DirectoryPtr d = open_directory_beneath(*base, rel, made);
+    if (!d) return nullptr;
+    return dirs_.emplace(key, std::move(d)).first->second.get();
+  }
+  // Removes the directory rel beneath the root; false when it is not empty
+  // or the removal failed (errno).
+  bool remove(const std::string& root_text, const std::string& rel) {
+    const auto [parent, name] = split_stored(rel);
+    Directory* p = get(root_text, parent);
+    if (!p || !remove_directory_in(*p, name)) return false;
+    dirs_.erase(std::make_pair(root_text, rel));
+    return true;
+  }
+
+ private:
+  std::map<std::string, DirectoryPtr> roots_;
+  std::map<std::pair<std::string, std::string>, DirectoryPtr> dirs_;
+};
+
+// One selected entry on its way.
+struct Step {
+  const TreeEntry* entry = nullptr;
+  std::string root;   // the selected argument's drive and directory ("" for here)
+  std::string shown;  // root and stored path, as messages name the file
+  std::string dir_rel, name;
+};
+
+enum class Verdict {
+  Staged,   // its new release waits beside it (a removal: ready to go)
+  Nothing,  // nothing to do: already new, already removed, or left in place
+  Failed,   // message written; the tree stays as it is
+};
+
+class TreeRun {
+ public:
+  explicit TreeRun(const TreeRunSettings& s) : s_(s), buffer_(kBufferSize) {}
+
+  int run(std::span<const TreeEntry> entries);
+
+ private:
+  bool select(std::span<const TreeEntry> entries);
+  Verdict stage(Step& step);
+  Verdict stage_patch(Step& step);
+  Verdict stage_create(Step& step);
+  Verdict stage_remove(Step& step);
+  Verdict open_failed(const Step& step, int error);
+  Verdict not_old(const Step& step, std::string_view run_message, std::string_view which);
+  Verdict already_new(const Step& step);
+  Verdict build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
+                std::span<const uint8_t> stamp, unsigned create_mode,
+                std::optional<unsigned> final_mode, StagedKind kind);
+  void remove_made_directories();
+  void remove_emptied_directories();
+  void report_not_removed(const std::vector<std::pair<std::string, int>>& left);
+
+  const TreeRunSettings& s_;
+  std::vector<uint8_t> buffer_;
+  std::vector<Step> steps_;
+  Directories dirs_;
+  std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
+  std::vector<StagedFile> staged_;
+  std::vector<const Step*> staged_steps_;
+};
+
+bool TreeRun::select(std::span<const TreeEntry> entries) {
+  for (const std::string& arg : s_.file_args) {
+    if (source_part(arg)) {
+      say({"Brindlex: a tree patch takes no ;source argument (", arg, ")\r\n"});
+      return false;
+    }
+  }
+  for (const TreeEntry& e : entries) {
+    Step step;
+    step.entry = &e;
+    std::tie(step.dir_rel, step.name) = split_stored(e.path);
+    if (!s_.file_args.empty()) {
+      // A template matches the path's last component, as it matches a name,
+      // and its directory is the one the path is taken from.
+      const std::string* chosen = nullptr;
+      for (const std::string& arg : s_.file_args) {
+        if (template_matches(step.name, arg)) {
+          chosen = &arg;
+          break;
+        }
+      }
+      if (!chosen) continue;
+      PathParts parts;
+      split_path(template_part(*chosen), parts);
+      step.root = parts.drive + parts.dir;
+    }
+    step.shown = step.root + shown_path(e.path);
+    steps_.push_back(std::move(step));
+  }
+  return true;
+}
+
+Verdict TreeRun::open_failed(const Step& step, int error) {
+  if (error == ENOENT && s_.check_only) {
+    say({"Brindlex: ", step.shown, " is missing\r\n"});
+  } else if (error == ELOOP) {
+    say({"Brindlex: ", step.shown, " leads through a symbolic link, which a patch never follows\r\n"});
+  } else {
+    report_saved_error(error, step.shown);
+  }
+  return Verdict::Failed;
+}
+
+Verdict TreeRun::not_old(const Step& step, std::string_view run_message, std::string_view which) {
+  if (s_.check_only) say({"Brindlex: ", step.shown, " is not the old release: ", which, "\r\n"});
+  else say({run_message});
+  return Verdict::Failed;
+}
+
+Verdict TreeRun::already_new(const Step& step) {
+  say({"Brindlex: ", step.shown, " is already the new release\r\n"});
+  return Verdict::Nothing;
+}
+
+Verdict TreeRun::stage(Step& step) {
+  switch (step.entry->op) {
+    case TreeOp::Patch: return stage_patch(step);
+    case TreeOp::Create: return stage_create(step);
+    case TreeOp::Remove: return stage_remove(step);
+  }
+  return Verdict::Failed;
+}
+
+Verdict TreeRun::stage_patch(Step& step) {
+  const PatchEntry& rec = step.entry->record;
+  Directory* dir = dirs_.get(step.root, step.dir_rel);
+  if (!dir) return open_failed(step, errno);
+  StreamPtr old = open_read_in(*dir, step.name);
+  if (!old) return open_failed(step, errno);
+  const std::optional<uint64_t> length = file_length(*old);
+  if (!length) return open_failed(step, errno);
+  if (!fits_format(*length)) {
+    say({"Brindlex: ", step.shown, " is 4 GiB or larger; it cannot be patched\r\n"});
+    return Verdict::Failed;
+  }
+  const auto is_new = [&] { return is_new_release(*old, rec, buffer_.data(), buffer_.size()); };
+
+  if (compare_time(rec, get_file_time(*old), s_.ignore_time) == TimeVerdict::Differs) {
+    if (is_new()) return already_new(step);
+    return not_old(step, "Brindlex: " + step.shown + ": time comparison error\r\n",
+                   "its date and time differ");
+  }
+  const LengthVerdict fits = check_length(*old, rec.old_length);
+  if (!fits.passed) {
+    if (is_new()) return already_new(step);
+    return not_old(step, "Brindlex: bad source file length '" + step.shown + "'\r\n",
+                   "its length differs");
+  }
+  uint32_t stamp_offset = 0;
+  if (checksum_wanted(s_.ignore_time, s_.ignore_checksum)) {
+    const ChecksumVerdict sum = compare_checksum(*old, rec, buffer_.data(), buffer_.size());
+    if (!sum.matches) {
+      if (is_new()) return already_new(step);
+      return not_old(step, "Brindlex: Checksum mismatch '" + step.shown + "'\r\n",
+                     "its checksum differs");
+    }
+    stamp_offset = sum.stamp_offset;
+  } else if (rec.new_length == rec.old_length && is_new()) {
+    return already_new(step);
+  }
+  std::vector<uint8_t> stamp;
+  if ((rec.flags & kFlagCarryStamp) && stamp_offset != 0 && seek_stream(*old, stamp_offset)) {
+    stamp.resize(kStampSize);
+    stamp.resize(read_block(*old, stamp.data(), stamp.size()));
+  }
+  rewind_stream(*old);
+
+  if (s_.check_only) {
+    say({"Brindlex: ", step.shown, " would be patched\r\n"});
+    return Verdict::Nothing;
+  }
+  say({step.shown, " -> new ", step.shown, "\r\n"});
+  // The new release keeps the old file's permission bits, unless the patch
+  // stores others for it.
+  const std::optional<unsigned> old_mode = file_mode(*old);
+  if (step.entry->mode != 0)
+    return build(step, *dir, *old, fits.carried_tail, stamp, step.entry->mode, std::nullopt,
+                 StagedKind::Replace);
+  return build(step, *dir, *old, fits.carried_tail, stamp, 0600, old_mode.value_or(0644),
+               StagedKind::Replace);
+}
+
+Verdict TreeRun::stage_create(Step& step) {
+  const PatchEntry& rec = step.entry->record;
+  std::vector<std::string> made;
+  Directory* dir = dirs_.get(step.root, step.dir_rel, s_.check_only ? nullptr : &made);
+  for (const std::string& rel : made) made_.emplace_back(step.root, rel);
+  if (!dir) {
+    if (s_.check_only && errno == ENOENT) {
+      say({"Brindlex: ", step.shown, " would be created\r\n"});
+      return Verdict::Nothing;
+    }
+    return open_failed(step, errno);
+  }
+  if (exists_in(*dir, step.name)) {
+    StreamPtr there = open_read_in(*dir, step.name);
+    if (there && is_new_release(*there, rec, buffer_.data(), buffer_.size()))
+      return already_new(step);
+    say({"Brindlex: ", step.shown, " exists and is not the new release\r\n"});
+    return Verdict::Failed;
+  }
+  if (s_.check_only) {
+    say({"Brindlex: ", step.shown, " would be created\r\n"});
+    return Verdict::Nothing;
+  }
+  say({"new file ", step.shown, "\r\n"});
+  StreamPtr nothing = open_memory();
+  return build(step, *dir, *nothing, 0, {}, step.entry->mode != 0 ? step.entry->mode : 0666,
+               std::nullopt, StagedKind::Create);
+}
+
+Verdict TreeRun::stage_remove(Step& step) {
+  const PatchEntry& rec = step.entry->record;
+  Directory* dir = dirs_.get(step.root, step.dir_rel);
+  StreamPtr old = dir ? open_read_in(*dir, step.name) : nullptr;
+  if (!old) {
+    const int error = errno;
+    if (error == ENOENT) {
+      say({"Brindlex: ", step.shown, " is already removed\r\n"});
+      return Verdict::Nothing;
+    }
+    // A link where the file was: not the file the patch removes.
+    if (!(dir && error == ELOOP)) return open_failed(step, error);
+  }
+  // Only the old release goes: length, checksum and CRC-32, whatever the
+  // options say.
+  bool is_old = old && has_crc(*old, rec.old_length, entry_new_crc(rec), buffer_.data(),
+                               buffer_.size());
+  if (is_old) is_old = compare_checksum(*old, rec, buffer_.data(), buffer_.size()).matches;
+  if (!is_old) {
+    say({"Brindlex: ", step.shown, " is not the release the patch removes; it ",
+         s_.check_only ? "would be" : "is", " left in place\r\n"});
+    return Verdict::Nothing;
+  }
+  if (s_.check_only) {
+    say({"Brindlex: ", step.shown, " would be removed\r\n"});
+    return Verdict::Nothing;
+  }
+  StagedFile f;
+  f.kind = StagedKind::Remove;
+  f.path = step.shown;
+  f.dir = dir;
+  f.name = step.name;
+  staged_.push_back(std::move(f));
+  return Verdict::Staged;
+}
+
+Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
+                       std::span<const uint8_t> stamp, unsigned create_mode,
+                       std::optional<unsigned> final_mode, StagedKind kind) {
+  const PatchEntry& rec = step.entry->record;
+  const std::string work_name = unique_name_in(dir);
+  if (work_name.empty()) {
+    write_err_text("Brindlex: can't create work file name\r\n");
+    return Verdict::Failed;
+  }
+  const std::string work_path = step.root + (step.dir_rel.empty() ? "" : step.dir_rel + "/") + work_name;
+  StreamPtr work = create_in(dir, work_name, create_mode);
+  if (!work) {
+    report_error(work_path);
+    return Verdict::Failed;
+  }
+  const auto discard = [&] {
+    close_stream(work);
+    remove_in(dir, work_name);
+    return Verdict::Failed;
+  };
+
+  RebuildOutput rebuilt;
+  switch (s_.rebuild(*step.entry, old_image, *work, rebuilt)) {
+    case RebuildStatus::Done: break;
+    case RebuildStatus::NoScratch: report_error("Brindlex"); return discard();
+    case RebuildStatus::NoMemory:
+      errno = ENOMEM;
+      report_error("calloc");
+      return discard();
+    case RebuildStatus::Damaged:
+      say({"Brindlex: damaged patch data for '", step.shown, "'\r\n"});
+      return discard();
+    default: report_error(step.shown); return discard();  // the old image could not be read
+  }
+  close_stream(rebuilt.delta_scratch);
+  if (entry_has_new_crc(rec) && rebuilt.crc != entry_new_crc(rec)) {
+    say({"Brindlex: new release of '", step.shown, "' does not match the patch\r\n"});
+    return discard();
+  }
+  const bool complete = complete_work_file(*work, old_image, rec, carried_tail, stamp,
+                                           buffer_.data(), buffer_.size());
+  // Its permission bits and date before the last sync, so that they are on
+  // the disk with it.
+  if (!complete || (final_mode && !set_stream_mode(*work, *final_mode)) ||
+      !set_file_time(*work, make_file_date_time(rec.new_date, rec.new_time)) ||
+      !sync_stream(*work)) {
+    report_error("");
+    say({"Brindlex: error writing ", work_path, "\r\n"});
+    return discard();
+  }
+  if (!close_stream(work)) {
+    report_error(work_path);
+    remove_in(dir, work_name);
+    return Verdict::Failed;
+  }
+  StagedFile f;
+  f.kind = kind;
+  f.path = step.shown;
+  f.dir = &dir;
+  f.name = step.name;
+  f.work = work_name;
+  staged_.push_back(std::move(f));
+  return Verdict::Staged;
+}
+
+void TreeRun::report_not_removed(const std::vector<std::pair<std::string, int>>& left) {
+  for (const auto& [path, error] : left) report_saved_error(error, "Brindlex: could not delete " + path);
+}
+
+void TreeRun::remove_made_directories() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) dirs_.remove(it->first, it->second);
+  made_.clear();
+}
+
+// Directories that removed files have left empty go too, up to the root.
+void TreeRun::remove_emptied_directories() {
+  std::set<std::pair<std::string, std::string>> tried;
+  for (const Step* step : staged_steps_) {
+    if (step->entry->op != TreeOp::Remove) continue;
+    std::string rel = step->dir_rel;
+    while (!rel.empty() && tried.emplace(step->root, rel).second) {
+      if (!dirs_.remove(step->root, rel)) {
+        if (errno != ENOTEMPTY && errno != EEXIST)
+          report_saved_error(errno, "Brindlex: could not delete " + step->root + rel);
+        break;
+      }
+      rel = split_stored(rel).first;
+    }
+  }
+}
+
+int TreeRun::run(std::span<const TreeEntry> entries) {
+  if (!select(entries)) return 1;
+  bool failed = false;
+  for (Step& step : steps_) {
+    const size_t before = staged_.size();
+    const Verdict v = stage(step);
+    if (staged_.size() > before) staged_steps_.push_back(&step);
+    if (v == Verdict::Failed) {
+      failed = true;
+      // A check tells every entry's verdict; a run stops at the first failure.
+      if (!s_.check_only) break;
+    }
+  }
+  if (s_.check_only) return failed ? 1 : 0;
+  if (failed) {
+    report_not_removed(discard_staged(staged_));
+    remove_made_directories();
+    write_err_text(kNothingChanged);
+    return 1;
+  }
+  if (staged_.empty()) return 0;
+
+  const TreeSwapResult swapped = swap_tree(staged_);
+  if (!swapped.done) {
+    report_saved_error(swapped.error,
+                       "Brindlex: " + staged_[swapped.failed].path + " could not be put in place");
+    for (const std::string& path : swapped.not_restored)
+      say({"Brindlex: ", path, " could not be put back\r\n"});
+    report_not_removed(swapped.not_removed);
+    remove_made_directories();
+    if (swapped.not_restored.empty())
+      write_err_text("Brindlex: every file was put back; nothing was changed\r\n");
+    return 1;
+  }
+  for (const StagedFile& f : staged_) {
+    switch (f.kind) {
+      case StagedKind::Replace: say({"new ", f.path, " created\r\n"}); break;
+      case StagedKind::Create: say({f.path, " created\r\n"}); break;
+      case StagedKind::Remove: say({f.path, " removed\r\n"}); break;
+    }
+  }
+  report_not_removed(commit_tree(staged_));
+  remove_emptied_directories();
+  return 0;
+}
+
+}  // namespace
+
+bool check_tree_paths(std::span<const TreeEntry> entries) {
+  std::set<std::string> seen;
+  for (const TreeEntry& e : entries) {
+    const StoredPathVerdict v = check_stored_path(e.path);
+    if (v != StoredPathVerdict::Ok) {
+      say({"Brindlex: the patch is invalid: the stored path '", shown_path(e.path), "' is refused (",
+           stored_path_problem(v), "); nothing was changed\r\n"});
+      return false;
+    }
+    if (!seen.insert(e.path).second) {
+      say({"Brindlex: the patch is invalid: two entries name '", shown_path(e.path),
+           "'; nothing was changed\r\n"});
+      return false;
+    }
+    if (e.record.block_id != 0) {
+      say({"Brindlex: the patch is invalid: '", shown_path(e.path),
+           "' patches an appended block, which a tree patch cannot; nothing was changed\r\n"});
+      return false;
+    }
+    const bool damaged = (e.op == TreeOp::Create && e.record.old_length != 0) ||
+                         (e.op == TreeOp::Remove && !entry_has_new_crc(e.record));
+    if (damaged) {
+      say({"Brindlex: damaged patch data for '", shown_path(e.path), "'; nothing was changed\r\n"});
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_tree(std::span<const TreeEntry> entries, const TreeRunSettings& settings) {
+  if (!check_tree_paths(entries)) return 1;
+  TreeRun run(settings);
+  return run.run(entries);
+}
+
+}  // namespace brindlex

@@ -1,0 +1,334 @@
+// The run of a tree patch in this process: paths, new and removed files,
+// the directories made and removed, all or nothing under failures at every
+// step, and stored paths that would lead out of the tree. The entries'
+// sections here are classic ones; how a patch marks its entries as a tree
+// is the container's business.
+#include "driver/tree_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "container/records.h"
+#include "run_fixture.h"
+#include "verify/crc32.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+struct FileSpec {
+  TreeOp op;
+  std::string path;
+  Bytes old_image{};  // Patch, Remove
+  Bytes new_image{};  // Patch, Create
+  unsigned mode = 0;
+};
+
+// A tree: every file below root with its content and permission bits;
+// directories as "dir/".
+using Tree = std::map<std::string, std::pair<Bytes, unsigned>>;
+
+Tree snapshot(const fs::path& root) {
+  Tree all;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) all[rel + "/"] = {};
+    else all[rel] = {read_file(e.path().string()), mode_of(e.path().string())};
+  }
+  return all;
+}
+
+void lay_out_tree(const fs::path& root, const Tree& tree) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (const auto& [rel, file] : tree) {
+    if (rel.ends_with('/')) {
+      fs::create_directories(root / rel);
+      continue;
+    }
+    fs::create_directories((root / rel).parent_path());
+    write_file((root / rel).string(), file.first);
+    chmod((root / rel).c_str(), file.second);
+  }
+}
+
+class TreeRunTest : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    umask(022);
+  }
+
+  // The patch's sections and the entries that describe them.
+  void make(const std::vector<FileSpec>& specs) {
+    patch_.clear();
+    entries_.clear();
+    for (const FileSpec& f : specs) {
+      Bytes section;
+      if (f.op == TreeOp::Remove) {
+        PatchEntry rec;
+        rec.section_size = kEntrySize;
+        rec.old_length = static_cast<uint32_t>(f.old_image.size());
+        rec.old_checksum = checksum_of(f.old_image);
+        set_entry_new_crc(rec, crc32_update(0, f.old_image.data(), f.old_image.size()));
+        section.resize(kEntrySize);
+        write_entry(rec, section.data());
+      } else {
+        section = make_section({.name = "", .old_image = f.op == TreeOp::Create ? Bytes{} : f.old_image,
+                                .new_image = f.new_image, .new_crc = true});
+      }
+      TreeEntry e;
+      e.op = f.op;
+      e.path = f.path;
+      e.mode = f.mode;
+      e.record = read_entry(section.data());
+      e.section_pos = patch_.size();
+      entries_.push_back(e);
+      patch_.insert(patch_.end(), section.begin(), section.end());
+    }
+  }
+
+  int run_tree_patch(std::vector<std::string> args = {}, bool check = false) {
+    err_.clear();
+    reset_unique_name_counter();
+    TreeRunSettings s;
+    s.check_only = check;
+    s.file_args = args;
+    const ZeroBitTable zero_bits = make_zero_bit_table();
+    DecoderSlots slots;
+    s.rebuild = [&](const TreeEntry& e, Stream& old, Stream& work, RebuildOutput& out) {
+      StreamPtr p = open_memory(patch_);
+      seek_stream(*p, e.section_pos);
+      return rebuild_entry(*p, old, work, e.record, zero_bits, slots, true, out);
+    };
+    return run_tree(entries_, s);
+  }
+
+  Bytes patch_;
+  std::vector<TreeEntry> entries_;
+};
+
+const Bytes kA = random_bytes(400, 1), kB = random_bytes(300, 2), kC = random_bytes(200, 3);
+const Bytes kG = random_bytes(100, 4), kD = random_bytes(150, 5), kE = random_bytes(120, 6);
+
+Bytes changed(Bytes b) {
+  for (size_t i = 5; i < b.size(); i += 13) b[i] ^= 0x3C;
+  b.push_back(7);
+  return b;
+}
+
+// The old tree and the patch to the new one: a and lib/b patched, lib/c and
+// x/y/gone removed (x/y and x are left empty), lib/d and n/m/e created.
+const Tree kOldTree = {
+    {"a", {kA, 0640}}, {"lib/", {}}, {"lib/b", {kB, 0644}}, {"lib/c", {kC, 0644}},
+    {"x/", {}},        {"x/y/", {}}, {"x/y/gone", {kG, 0644}},
+};
+const Tree kNewTree = {
+    {"a", {changed(kA), 0640}},  {"lib/", {}}, {"lib/b", {changed(kB), 0644}},
+    {"lib/d", {kD, 0755}},       {"n/", {}},   {"n/m/", {}},
+    {"n/m/e", {kE, 0644}},
+};
+const std::vector<FileSpec> kTreePatch = {
+    {TreeOp::Patch, "a", kA, changed(kA)},
+    {TreeOp::Patch, "lib/b", kB, changed(kB)},
+    {TreeOp::Remove, "lib/c", kC},
+    {TreeOp::Remove, "x/y/gone", kG},
+    {TreeOp::Create, "lib/d", {}, kD, 0755},
+    {TreeOp::Create, "n/m/e", {}, kE},
+};
+
+TEST_F(TreeRunTest, TheWholeTreeIsBroughtToTheNewRelease) {
+  lay_out_tree("t", kOldTree);
+  make(kTreePatch);
+  EXPECT_EQ(run_tree_patch({"t/*"}), 0);
+  EXPECT_EQ(snapshot("t"), kNewTree);
+  EXPECT_EQ(err_,
+            "100% Checksummed\r\r\nt/a -> new t/a\r\n61% done\r100% done\r\n"
+            "100% Checksummed\r\r\nt/lib/b -> new t/lib/b\r\n82% done\r100% done\r\n"
+            "100% Checksummed\r\r\n100% Checksummed\r\r\n"
+            "new file t/lib/d\r\n100% done\r\nnew file t/n/m/e\r\n100% done\r\n"
+            "new t/a created\r\nnew t/lib/b created\r\nt/lib/c removed\r\nt/x/y/gone removed\r\n"
+            "t/lib/d created\r\nt/n/m/e created\r\n");
+
+  // A second run finds everything done.
+  EXPECT_EQ(run_tree_patch({"t/*"}), 0);
+  EXPECT_EQ(err_,
+            "Brindlex: t/a is already the new release\r\n"
+            "Brindlex: t/lib/b is already the new release\r\n"
+            "Brindlex: t/lib/c is already removed\r\nBrindlex: t/x/y/gone is already removed\r\n"
+            "Brindlex: t/lib/d is already the new release\r\n"
+            "Brindlex: t/n/m/e is already the new release\r\n");
+  EXPECT_EQ(snapshot("t"), kNewTree);
+}
+
+TEST_F(TreeRunTest, ACheckChangesNothing) {
+  lay_out_tree("t", kOldTree);
+  make(kTreePatch);
+  EXPECT_EQ(run_tree_patch({"t/*"}, true), 0);
+  EXPECT_EQ(err_,
+            "100% Checksummed\r\r\nBrindlex: t/a would be patched\r\n"
+            "100% Checksummed\r\r\nBrindlex: t/lib/b would be patched\r\n"
+            "100% Checksummed\r\r\nBrindlex: t/lib/c would be removed\r\n"
+            "100% Checksummed\r\r\nBrindlex: t/x/y/gone would be removed\r\n"
+            "Brindlex: t/lib/d would be created\r\nBrindlex: t/n/m/e would be created\r\n");
+  EXPECT_EQ(snapshot("t"), kOldTree);
+
+  write_file("t/lib/b", Bytes(10, 1));
+  EXPECT_EQ(run_tree_patch({"t/*"}, true), 1);
+  EXPECT_NE(err_.find("Brindlex: t/lib/b is not the old release: its length differs\r\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(err_.ends_with("Brindlex: t/n/m/e would be created\r\n")) << err_;
+}
+
+TEST_F(TreeRunTest, AnyWrongFileLeavesTheWholeTreeAsItWas) {
+  struct Case {
+    const char* what;
+    std::string file;
+    Bytes content;
+    std::string message;
+  } cases[] = {
+      {"a patched file of another release", "t/lib/b", changed(kC),
+       "Brindlex: bad source file length 't/lib/b'\r\n"},
+      {"a patched file that is missing", "t/lib/b", {},
+       "t/lib/b: No such file or directory\n"},
+      {"a file where a new one goes", "t/lib/d", kG,
+       "Brindlex: t/lib/d exists and is not the new release\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree old_tree = kOldTree;
+    if (c.content.empty()) old_tree.erase(c.file.substr(2));
+    else old_tree[c.file.substr(2)] = {c.content, 0644};
+    lay_out_tree("t", old_tree);
+    make(kTreePatch);
+    EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+    EXPECT_NE(err_.find(c.message + (c.file == "t/lib/d" ? "" : "")), std::string::npos) << err_;
+    EXPECT_TRUE(err_.ends_with("Brindlex: nothing was changed\r\n")) << err_;
+    EXPECT_EQ(snapshot("t"), old_tree);
+  }
+}
+
+TEST_F(TreeRunTest, AFileToRemoveThatIsNotTheOldReleaseStays) {
+  Tree old_tree = kOldTree;
+  old_tree["lib/c"] = {changed(kC), 0644};  // edited by the user
+  lay_out_tree("t", old_tree);
+  make(kTreePatch);
+  EXPECT_EQ(run_tree_patch({"t/*"}), 0);
+  EXPECT_NE(err_.find("Brindlex: t/lib/c is not the release the patch removes; it is left in "
+                      "place\r\n"),
+            std::string::npos)
+      << err_;
+  Tree expected = kNewTree;
+  expected["lib/c"] = {changed(kC), 0644};
+  EXPECT_EQ(snapshot("t"), expected);
+}
+
+TEST_F(TreeRunTest, TemplatesPickByTheLastComponentUnderTheirDirectory) {
+  lay_out_tree("t", kOldTree);
+  make(kTreePatch);
+  EXPECT_EQ(run_tree_patch({"t/a", "t/e"}), 0);  // a and n/m/e
+  Tree expected = kOldTree;
+  expected["a"] = kNewTree.at("a");
+  expected["n/"] = expected["n/m/"] = {};
+  expected["n/m/e"] = kNewTree.at("n/m/e");
+  EXPECT_EQ(snapshot("t"), expected);
+  // In another directory nothing matches.
+  EXPECT_EQ(run_tree_patch({"u/*"}), 1);
+  EXPECT_EQ(snapshot("t"), expected);
+
+  EXPECT_EQ(run_tree_patch({"t/a;old"}), 1);
+  EXPECT_EQ(err_, "Brindlex: a tree patch takes no ;source argument (t/a;old)\r\n");
+}
+
+// The n-th operation of a kind fails: afterwards the tree is wholly old
+// (and nothing of the run is left) or wholly new.
+TEST_F(TreeRunTest, AFailureAtEveryStepLeavesTheTreeOldOrNew) {
+  make(kTreePatch);
+  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
+                           FaultPoint::Rename, FaultPoint::Remove}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
+      lay_out_tree("t", kOldTree);
+      int seen = 0;
+      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
+      const int status = run_tree_patch({"t/*"});
+      set_fault_hook(nullptr);
+      const Tree after = snapshot("t");
+      if (seen < n) {  // no fault was left to inject: the run went through
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(after, kNewTree);
+        break;
+      }
+      if (status == 0 && after != kNewTree) {
+        // Only deleting what the new tree no longer needs can fail after the
+        // swap: the tree is new, and what stayed is named.
+        EXPECT_EQ(point, FaultPoint::Remove) << err_;
+        EXPECT_NE(err_.find("Brindlex: could not delete t/"), std::string::npos) << err_;
+        Tree cleaned = after;
+        for (auto it = cleaned.begin(); it != cleaned.end();) {
+          if (!kNewTree.count(it->first)) it = cleaned.erase(it);
+          else ++it;
+        }
+        EXPECT_EQ(cleaned, kNewTree);
+      } else if (status != 0) {
+        EXPECT_EQ(after, kOldTree) << err_;
+        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
+      }
+    }
+  }
+}
+
+TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
+  const std::string outside = (dir_.path() / "outside").string();
+  fs::create_directory(outside);
+  write_file(outside + "/x", kA);
+  for (const std::string& path : {std::string("../x"), std::string("/etc/x"),
+                                  std::string("a/../../x"), std::string("C:x"),
+                                  std::string("a\\..\\x"), std::string("x\0y", 3)}) {
+    SCOPED_TRACE(path);
+    lay_out_tree("t", kOldTree);
+    std::vector<FileSpec> specs = kTreePatch;
+    specs.push_back({TreeOp::Patch, path, kA, changed(kA)});
+    make(specs);
+    EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+    EXPECT_TRUE(err_.starts_with("Brindlex: the patch is invalid: the stored path '")) << err_;
+    EXPECT_TRUE(err_.ends_with("); nothing was changed\r\n")) << err_;
+    EXPECT_EQ(snapshot("t"), kOldTree);
+  }
+  // A directory of the tree that is a link to one outside.
+  Tree linked = kOldTree;
+  linked.erase("lib/");
+  linked.erase("lib/b");
+  linked.erase("lib/c");
+  lay_out_tree("t", linked);
+  write_file(outside + "/b", kB);
+  write_file(outside + "/c", kC);
+  fs::create_directory_symlink(outside, "t/lib");
+  make(kTreePatch);
+  EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+  EXPECT_NE(err_.find("Brindlex: t/lib/b leads through a symbolic link, which a patch never "
+                      "follows\r\n"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"b", "c", "x"}));
+  EXPECT_EQ(read_file(outside + "/b"), kB);
+  EXPECT_EQ(read_file("t/a"), kA);
+  EXPECT_FALSE(fs::exists("t/n"));
+}
+
+TEST_F(TreeRunTest, TwoEntriesForOnePathMakeThePatchInvalid) {
+  lay_out_tree("t", kOldTree);
+  make({{TreeOp::Patch, "a", kA, changed(kA)}, {TreeOp::Remove, "a", kA}});
+  EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+  EXPECT_EQ(err_, "Brindlex: the patch is invalid: two entries name 'a'; nothing was changed\r\n");
+  EXPECT_EQ(snapshot("t"), kOldTree);
+}
+
+}  // namespace
+}  // namespace brindlex
