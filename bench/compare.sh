@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Compares brindlex-make/brindlex with bsdiff/bspatch, xdelta3 -9 and
+# Compares brindlex-make/brindlex, with compact entries (the default) and
+# with classic ones (--classic), with bsdiff/bspatch, xdelta3 -9 and
 # zstd --patch-from -19 on real release pairs that nobody on the project
 # made. Prints one table per pair: patch size, make and apply time (medians
 # of several hyperfine runs), peak memory of make and apply (GNU time), and
-# our ratio to each peer. Every applied result is compared with the new file.
+# each kind's ratio to each peer. Every applied result is compared with the
+# new file.
 #
 #   bench/compare.sh [--runs N] [--quick]
 #
@@ -46,6 +48,9 @@ pairs=(
   "esbuild win32-x64 0.24.0 to 0.24.1|@esbuild/win32-x64|0.24.0|0.24.1|package/esbuild.exe"
   "esbuild win32-x64 0.23.0 to 0.24.0|@esbuild/win32-x64|0.23.0|0.24.0|package/esbuild.exe"
   "typescript lib/typescript.js 5.6.2 to 5.6.3|typescript|5.6.2|5.6.3|package/lib/typescript.js"
+  "typescript lib/typescript.js 5.5.4 to 5.6.2|typescript|5.5.4|5.6.2|package/lib/typescript.js"
+  "typescript lib/tsc.js 5.5.4 to 5.6.2|typescript|5.5.4|5.6.2|package/lib/tsc.js"
+  "prettier plugins/typescript.js 3.3.2 to 3.3.3|prettier|3.3.2|3.3.3|package/plugins/typescript.js"
 )
 
 fetch() {  # package version -> directory holding the unpacked package
@@ -82,10 +87,13 @@ measure() {  # tool old new -> "size make_s apply_s make_mib apply_mib"
   local tool=$1 old=$2 new=$3 p=$work/patch out=$work/out
   local make apply
   # The applier takes a name without an extension as NAME.bdf.
-  [ "$tool" = brindlex ] && p=$work/patch.bdf
+  [[ "$tool" = brindlex* ]] && p=$work/patch.bdf
   case $tool in
     brindlex)
       make="$maker -q -n TARGET '$old' '$new' -o '$p'"
+      apply="cd '$work/t' && '$applier' '$p' >/dev/null 2>&1" ;;
+    brindlex-classic)
+      make="$maker -q --classic -n TARGET '$old' '$new' -o '$p'"
       apply="cd '$work/t' && '$applier' '$p' >/dev/null 2>&1" ;;
     bsdiff) make="bsdiff '$old' '$new' '$p'"; apply="bspatch '$old' '$out' '$p'" ;;
     xdelta3) make="xdelta3 -9 -e -f -s '$old' '$new' '$p'"; apply="xdelta3 -d -f -s '$old' '$p' '$out'" ;;
@@ -93,7 +101,7 @@ measure() {  # tool old new -> "size make_s apply_s make_mib apply_mib"
           apply="zstd -q -d -f --long=27 --patch-from='$old' '$p' -o '$out'" ;;
   esac
   local prepare=""
-  if [ "$tool" = brindlex ]; then
+  if [[ "$tool" = brindlex* ]]; then
     prepare="rm -rf '$work/t' && mkdir -p '$work/t' && cp -p '$old' '$work/t/TARGET'"
     out=$work/t/TARGET
   fi
@@ -125,26 +133,31 @@ for entry in "${pairs[@]}"; do
   echo "| tool | patch bytes | % of new | make s | apply s | make peak MiB | apply peak MiB |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
   declare -A result=()
-  for tool in brindlex bsdiff xdelta3 zstd; do
+  for tool in brindlex brindlex-classic bsdiff xdelta3 zstd; do
     result[$tool]=$(measure "$tool" "$old" "$new")
     read -r size make_s apply_s make_mib apply_mib <<<"${result[$tool]}"
     pct=$(awk -v s="$size" -v n="$new_size" 'BEGIN { printf "%.2f", 100 * s / n }')
     label=$tool
     case $tool in
-      brindlex) label="brindlex-make / brindlex" ;;
+      brindlex) label="brindlex-make / brindlex (compact)" ;;
+      brindlex-classic) label="brindlex-make --classic / brindlex" ;;
       bsdiff) label="bsdiff / bspatch" ;;
       xdelta3) label="xdelta3 -9" ;;
       zstd) label="zstd -19 --patch-from" ;;
     esac
     printf "| %s | %'d | %s | %s | %s | %s | %s |\n" "$label" "$size" "$pct" "$make_s" "$apply_s" "$make_mib" "$apply_mib"
   done
-  read -r s0 m0 a0 mm0 am0 <<<"${result[brindlex]}"
   echo
   echo "| ours ÷ peer | size | make time | apply time | make peak | apply peak |"
   echo "|---|---:|---:|---:|---:|---:|"
-  for tool in bsdiff xdelta3 zstd; do
-    read -r s m a mm am <<<"${result[$tool]}"
-    echo "| $tool | $(ratio "$s0" "$s") | $(ratio "$m0" "$m") | $(ratio "$a0" "$a") | $(ratio "$mm0" "$mm") | $(ratio "$am0" "$am") |"
+  for ours in brindlex brindlex-classic; do
+    read -r s0 m0 a0 mm0 am0 <<<"${result[$ours]}"
+    kind=compact
+    [ "$ours" = brindlex-classic ] && kind=classic
+    for tool in bsdiff xdelta3 zstd; do
+      read -r s m a mm am <<<"${result[$tool]}"
+      echo "| $kind ÷ $tool | $(ratio "$s0" "$s") | $(ratio "$m0" "$m") | $(ratio "$a0" "$a") | $(ratio "$mm0" "$mm") | $(ratio "$am0" "$am") |"
+    done
   done
   unset result
 done

@@ -158,6 +158,8 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0)) ||
+      // The frame must not depend on where the two buffers lie in memory.
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_deterministicRefPrefix, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching,
                                           coding.long_matches ? 1 : 0)))
     return false;

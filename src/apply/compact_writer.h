@@ -22,13 +22,19 @@ struct CompactMove {
   uint32_t length = 0;
 };
 
+constexpr uint32_t kNoCopies = 0xFFFFFFFF;
+
 // How the script is coded.
 struct CompactCoding {
   int level = 19;             // zstd's compression level
   bool old_prefix = true;     // compress with the old image as the frame's prefix
   bool carry = true;          // ADD runs add with a carry
-  uint32_t copy_min = 24;     // a run of at least this many equal bytes inside a move is a COPY
-  uint32_t chunk_output = 1 << 20;  // new bytes one chunk describes, at most
+  // A run of at least this many equal bytes inside a move is a COPY; the
+  // rest of the move is one ADD. kNoCopies codes every move as one ADD
+  // (zstd takes the long runs of zero differences almost for free, and
+  // executables with their many changed addresses code smaller so).
+  uint32_t copy_min = 24;
+  uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
   bool long_matches = false;  // zstd's long-distance matcher
 };
 

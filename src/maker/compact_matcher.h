@@ -15,7 +15,10 @@ namespace brindlex {
 
 struct MatchOptions {
   unsigned threads = 0;       // 0: as many as the machine has; the result is the same for any
-  uint32_t min_matches = 16;  // a move whose agreeing bytes are fewer is left to the literals
+  // A move whose agreeing bytes are fewer is left to the literals, where
+  // zstd finds short matches in the old image (the frame's prefix) at less
+  // cost than a move's operations and differences.
+  uint32_t min_matches = 128;
   // Old bytes no move may read (the old stamp block, whose installation
   // bytes must not reach the new image): [old_pos, old_pos + length).
   std::optional<std::pair<uint64_t, uint64_t>> fence;

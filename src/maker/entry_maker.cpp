@@ -193,6 +193,45 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   progress(MakeStage::Indexing, 0, request.new_image.size());
   const std::vector<CompactMove> moves = find_moves(request.old_image, request.new_image, match);
   progress(MakeStage::Coding, 0, 1);
+  // The choice between copies and differences, and whether the frame takes
+  // the old image as its prefix, by quick trials (their order agrees with
+  // the final level's on every pair measured). The prefix is kept only where
+  // it gains more than kPrefixGain: loading it costs the final coding most
+  // of its time.
+  constexpr double kPrefixGain = 0.02;
+  struct Trial {
+    uint32_t copy_min;
+    bool prefix;
+    size_t size;
+  };
+  std::vector<Trial> trials;
+  for (uint32_t copy_min : options.copy_mins)
+    for (bool prefix : {false, true}) {
+      if (prefix && !coding.old_prefix) continue;
+      CompactCoding trial = coding;
+      trial.copy_min = copy_min;
+      trial.old_prefix = prefix;
+      trial.level = options.trial_level;
+      const size_t size =
+          write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
+      if (size != 0) trials.push_back({copy_min, prefix, size});
+    }
+  const auto smallest = [&](bool prefix) {
+    const Trial* best = nullptr;
+    for (const Trial& t : trials)
+      if (t.prefix == prefix && (!best || t.size < best->size)) best = &t;
+    return best;
+  };
+  const Trial* without = smallest(false);
+  const Trial* with = smallest(true);
+  const Trial* chosen = without;
+  if (with && (!without || static_cast<double>(with->size) <
+                               static_cast<double>(without->size) * (1 - kPrefixGain)))
+    chosen = with;
+  if (chosen) {
+    coding.copy_min = chosen->copy_min;
+    coding.old_prefix = chosen->prefix;
+  }
   made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
                                        &made.compact);
   if (made.section.empty()) {

@@ -33,6 +33,11 @@ struct MakeOptions {
   DiffOptions diff;
   MatchOptions match;    // compact entries
   CompactCoding coding;
+  // copy_min values tried for a compact entry at trial_level; the smallest
+  // is coded again at coding.level. Text codes smaller with copies,
+  // executables without.
+  std::vector<uint32_t> copy_mins = {24, kNoCopies};
+  int trial_level = 9;
   // Escape thresholds tried; the one that codes smallest is kept.
   // Higher thresholds win only on text with scattered small edits, by a few
   // bytes, and each one tried holds its own section while it is coded.

@@ -371,7 +371,8 @@ TEST_F(MakerCli, ListHelpAndVersion) {
   EXPECT_EQ(list.status, kMakerOk);
   EXPECT_NE(list.out.find("entry 1: X.EXE"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("  kind       compact, differences with carry\n"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find(" decoded, the old image as its prefix; header "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" decoded"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("; header "), std::string::npos) << list.out;
   // Both kinds in one patch, each listed as what it is.
   ASSERT_EQ(run({"-q", "--classic", put("old/Y.EXE", a), put("new/Y.EXE", edited(a, 24)), "-o",
                  dir.file("c.bdf")}).status,
