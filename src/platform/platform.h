@@ -46,15 +46,10 @@ std::pair<std::string*, std::string*> console_capture();
 // ---------------------------------------------------------------- arguments
 
 // The program's arguments as UTF-8, argument 0 first. POSIX hosts take argv
-// as the shell split it; Windows splits its command tail with
-// split_command_tail and gives the program's own path as argument 0.
+// as the shell split it; Windows splits its command line as its own
+// programs do (CommandLineToArgvW) and gives the program's own path as
+// argument 0.
 std::vector<std::string> program_arguments(int argc, char** argv);
-// A command tail split at spaces (not tabs). An argument that begins with a
-// double quote runs to the next one (which ends it even without a space
-// behind) or to the end, and inside it a backslash before a double quote or
-// a backslash is dropped; elsewhere only a backslash before a double quote
-// is dropped.
-std::vector<std::string> split_command_tail(std::string_view tail);
 
 // ---------------------------------------------------------------- faults
 

@@ -1,12 +1,14 @@
 // Console output and arguments on Windows: the messages' exact bytes through
 // WriteFile on the standard handles ("\r\n" is already in the texts), and the
-// command line split as a command tail.
+// command line split as Windows splits it.
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
+
+#include <shellapi.h>
 
 namespace brindlex {
 
@@ -33,31 +35,21 @@ void host_write_console(ConsoleHandle handle, std::string_view text) {
 
 }  // namespace detail
 
-namespace {
-
-// The command line without the program's name, which Windows puts first:
-// quoted up to the next quote, else up to the first blank.
-std::wstring_view command_tail(std::wstring_view line) {
-  size_t i = 0;
-  if (!line.empty() && line[0] == L'"') {
-    i = line.find(L'"', 1);
-    i = i == std::wstring_view::npos ? line.size() : i + 1;
-  } else {
-    while (i < line.size() && line[i] != L' ' && line[i] != L'\t') ++i;
-  }
-  // The blank that ends the name.
-  if (i < line.size()) ++i;
-  return line.substr(i);
-}
-
-}  // namespace
-
+// Windows hands a program its command line as one text; it is split as
+// every Windows program splits it (CommandLineToArgvW: blanks separate,
+// double quotes group, backslashes escape only a quote), so that paths with
+// blanks and UNC paths arrive as typed. Argument 0 is the program's own path.
 std::vector<std::string> program_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   args.push_back(own_executable_path(argc > 0 && argv[0] ? argv[0] : ""));
-  const wchar_t* line = GetCommandLineW();
-  for (std::string& arg : split_command_tail(detail::to_utf8(command_tail(line ? line : L""))))
-    args.push_back(std::move(arg));
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+  }
+  for (int i = 1; i < n; ++i) args.push_back(detail::to_utf8(wide[i]));
+  LocalFree(wide);
   return args;
 }
 

@@ -122,6 +122,16 @@ bool exchange_files(std::string_view a, std::string_view b) {
 // of the two files at every moment; last b's old file takes a's name. On a
 // file system without links this cannot be done: false with EINVAL.
 bool detail::exchange_wide(const std::wstring& a, const std::wstring& b) {
+  // A process that holds b open without letting it be deleted keeps it from
+  // being replaced: found before any name is made.
+  HANDLE probe = CreateFileW(b.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+  } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+    errno = kErrorInUse;
+    return false;
+  }
   const size_t slash = b.find_last_of(L"\\/");
   const std::wstring dir = slash == std::wstring::npos ? std::wstring() : b.substr(0, slash + 1);
   std::wstring held;

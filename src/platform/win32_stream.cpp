@@ -138,7 +138,14 @@ StreamPtr open_read(std::string_view path) {
   return open_host(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, true, false, false);
 }
 
+// A file opened for update is about to be replaced, renamed or rewritten:
+// the right to delete it is asked for too, so that a process that holds it
+// open without letting it be deleted (a running program, an editor) is met
+// now, before any work is done, rather than at the swap. Where that right is
+// not given, the file is opened without it.
 StreamPtr open_update(std::string_view path) {
+  StreamPtr s = open_host(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING, true, true, false);
+  if (s || errno != EACCES) return s;
   return open_host(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, true, true, false);
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -43,37 +42,6 @@ TEST_F(ConsoleTest, WritingKeepsErrnoForALaterReport) {
   write_err_text("Brindlex: ");
   report_error("a.exe");
   EXPECT_EQ(err, std::string("Brindlex: a.exe: ") + std::strerror(EACCES) + "\n");
-}
-
-// The command tail's split, which Windows applies to its command line.
-TEST(CommandTail, SplitsAsTheFormatsSystemDid) {
-  struct Case {
-    std::string tail;
-    std::vector<std::string> args;
-  };
-  const std::vector<Case> cases = {
-      {"", {}},
-      {"   ", {}},
-      {"update", {"update"}},
-      {"  -i   upd  *.EXE ", {"-i", "upd", "*.EXE"}},
-      {"a\tb c", {"a\tb", "c"}},                       // a tab is no separator
-      {"a\tb", {"a\tb"}},
-      {"\"C:\\Program Files\\*.EXE\" x", {"C:\\Program Files\\*.EXE", "x"}},
-      {"\"ab\"cd", {"ab", "cd"}},                     // the closing quote ends it
-      {"\"open to the end", {"open to the end"}},
-      {"\"\"", {""}},                                   // an empty argument
-      {"\"a\\\"b\" c", {"a\"b", "c"}},               // inside: \" is a quote
-      {"\"a\\\\\" c", {"a\\", "c"}},               // inside: \\ is one backslash
-      {"\"a\\b\"", {"a\\b"}},                         // other backslashes stay
-      {"a\\\"b c", {"a\"b", "c"}},                     // outside: only \" loses it
-      {"a\\\\b", {"a\\\\b"}},
-      {"a\"b c\"", {"a\"b", "c\""}},                    // a quote inside a word is ordinary
-      {"-wC:\\W\\ p", {"-wC:\\W\\", "p"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tail);
-    EXPECT_EQ(split_command_tail(c.tail), c.args);
-  }
 }
 
 }  // namespace

@@ -256,6 +256,18 @@ std::vector<Scenario> scenarios() {
                  },
                  {{{"p", "\xC3\x9C" "bung/*"}}}});
 
+  // Arguments with blanks reach the program whole, as wine quotes them on
+  // the command line it hands over.
+  all.push_back({"ArgumentsWithBlanks",
+                 [](Installation& i) {
+                   const Bytes a = old_of(1), b = old_of(2);
+                   i.mkdir("My App");
+                   i.put("My App/A.TXT", a);
+                   i.put("old b.v1", b);
+                   i.put("p.bdf", make_patch({timed("A.TXT", a, new_of(a)), timed("B.TXT", b, new_of(b))}));
+                 },
+                 {{{"p", "My App/A.*", "My App/B.TXT;old b.v1"}}}});
+
   all.push_back({"TheTimeComparison",
                  [](Installation& i) {
                    const Bytes a = old_of(1);
@@ -506,9 +518,11 @@ TEST_F(WindowsTest, AReadOnlyFileIsRefused) {
 // Starts hold-open.exe on file and waits until it holds it.
 class Holder {
  public:
-  Holder(const Installation& host, const std::string& file) : host_(host) {
+  Holder(const Installation& host, const std::string& file, const std::string& share = "")
+      : host_(host) {
     const std::string ready = host.at("../ready"), release = host.at("../release");
     std::vector<std::string> texts = {"wine64", BRINDLEX_HOLD_OPEN, file, ready, release};
+    if (!share.empty()) texts.push_back(share);
     std::vector<char*> argv;
     for (std::string& t : texts) argv.push_back(t.data());
     argv.push_back(nullptr);
@@ -549,6 +563,22 @@ TEST_F(WindowsTest, AFileHeldOpenByAnotherProcessIsLeftAlone) {
   EXPECT_EQ(read_file(host_.at("A.TXT")), a);
   EXPECT_EQ(dos_date_time_of(host_.at("A.TXT")), std::pair(kOldDate, kOldTime));
   EXPECT_EQ(read_file(host_.at("B.TXT")), new_of(b));
+  EXPECT_EQ(list_dir(host_.run_dir()), (std::vector<std::string>{"A.TXT", "B.TXT", "p.bdf"}));
+
+  // Held open as a running program is, shared for reading and writing but
+  // not for deleting: the file cannot be replaced, which is found before
+  // anything is built.
+  fs::remove(host_.at("../ready"));
+  fs::remove(host_.at("../release"));
+  host_.put("B.TXT", b);
+  {
+    Holder holder(host_, "A.TXT", "rw");
+    ASSERT_TRUE(holder.holding());
+    const Result r = host_.run({"p", "A.TXT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kBanner + "A.TXT: File is in use by another process\n");
+  }
+  EXPECT_EQ(read_file(host_.at("A.TXT")), a);
   EXPECT_EQ(list_dir(host_.run_dir()), (std::vector<std::string>{"A.TXT", "B.TXT", "p.bdf"}));
 
   // Held open, the patch file cannot be read: nothing happens.

@@ -105,9 +105,21 @@ void streams(const std::string& dir) {
   }
   check(s && set_file_length(*s, 10) && file_length(*s) == 10u, "set_file_length cuts");
   close_stream(s);
+  // Scratch files live in the temporary directory while open, and are gone
+  // when closed.
+  char temp[MAX_PATH + 1];
+  const std::string temp_dir(temp, GetTempPathA(sizeof temp, temp));
+  const std::string own = "brindlex-" + std::to_string(GetCurrentProcessId()) + "-";
+  auto scratch_names = [&] {
+    size_t n = 0;
+    for (const std::string& name : entries(temp_dir)) n += name.starts_with(own);
+    return n;
+  };
   StreamPtr scratch = open_scratch_file();
   check(scratch && write_block(*scratch, "tmp", 3) == 3 && text_of(*scratch) == "tmp", "scratch file");
+  check(scratch_names() == 1, "the scratch file is in the temporary directory");
   close_stream(scratch);
+  check(scratch_names() == 0, "a closed scratch file is gone");
   check(remove_file(f), "image removed");
 }
 
