@@ -1,6 +1,6 @@
 // Console output and arguments on Windows: the messages' exact bytes through
-// WriteFile on the standard handles ("\r\n" is already in the texts), and the
-// command line split as Windows splits it.
+// WriteFile on the standard handles ("\r\n" is already in the texts), UTF-16
+// to a console window, and the command line split as Windows splits it.
 #include <algorithm>
 #include <cerrno>
 
@@ -14,12 +14,27 @@ namespace brindlex {
 
 namespace detail {
 
+// The bytes go out as they stand, so that a file or pipe receives exactly
+// the texts' bytes ("\r\n" and bare "\r" included). A console window shows
+// text in its own code page, not in UTF-8: there the text goes as UTF-16
+// (WriteConsoleW), the same characters, names in any script included.
 // A console that cannot be written to has nowhere to report it; errno and
 // the last error are kept for a following report_error.
 void host_write_console(ConsoleHandle handle, std::string_view text) {
   const int saved = errno;
   const DWORD saved_error = GetLastError();
   HANDLE out = GetStdHandle(handle == ConsoleHandle::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  const std::optional<std::wstring> wide =
+      out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) ? to_wide(text)
+                                                                               : std::nullopt;
+  if (wide) {
+    DWORD put = 0;
+    WriteConsoleW(out, wide->data(), static_cast<DWORD>(wide->size()), &put, nullptr);
+    SetLastError(saved_error);
+    errno = saved;
+    return;
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (out != nullptr && out != INVALID_HANDLE_VALUE && left > 0) {
