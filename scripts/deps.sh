@@ -16,6 +16,8 @@ BRINDLEX_DEPS=(
   libdivsufsort-dev                 # brindlex-make's suffix sorting
   libzstd-dev                       # compact entries: the applier's decoder (its static
                                     # libzstd.a), the maker's encoder
+  musl-tools                        # the applier's small static C library (cmake/musl.cmake)
+  dpkg-dev                          # dpkg-source, which unpacks libzstd's source (zstd-source.sh)
   clang libclang-rt-14-dev          # the clang build and the fuzz targets (libFuzzer)
   g++-mingw-w64-x86-64 wine64       # brindlex.exe, and the windows tests that run it under wine
 )
@@ -47,4 +49,15 @@ brindlex_install_deps() {
   echo "brindlex: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Debian's source of libzstd, whose decoder brindlex.exe and the musl
+# applier compile (scripts/zstd-source.sh; as root it adds the deb-src list
+# it needs). Without it the musl applier takes Debian's libzstd.a.
+brindlex_fetch_zstd_source() {
+  if [ "${BRINDLEX_SKIP_DEPS:-0}" = 1 ]; then return 0; fi
+  bash "$(dirname "${BASH_SOURCE[0]}")/zstd-source.sh" || {
+    echo "brindlex: no libzstd source; the musl applier links Debian's libzstd.a" >&2
+    return 0
+  }
 }

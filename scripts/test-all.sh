@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 brindlex_install_deps || exit 1
+brindlex_fetch_zstd_source
 jobs=$(nproc 2>/dev/null || echo 2)
 failed=()
 

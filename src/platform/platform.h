@@ -35,6 +35,9 @@ void write_out_text(std::string_view text);
 // Writes text, ": ", the system's text for errno and "\n"; for an empty text
 // only the system's text and "\n".
 void report_error(std::string_view text);
+// The text report_error gives for an error number: the same words whichever
+// C library or host the program runs on.
+std::string error_text(int number);
 
 // Test seam: while set, console output is appended to these strings instead
 // of going to the file descriptors. Pass nullptr to restore.

@@ -12,6 +12,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/posix_rename.h"
 
 namespace brindlex {
 
@@ -106,7 +107,7 @@ bool rename_file(std::string_view from, std::string_view to) {
   std::string host_from = host_path(from);
   std::string host_to = host_path(to);
   if (detail::fault_injected(FaultPoint::Rename, host_from)) return false;
-  if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0) {
+  if (detail::rename_at2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), detail::kRenameNoReplace) == 0) {
     detail::forget_on_interrupt(host_from);
     return true;
   }
@@ -135,7 +136,7 @@ bool exchange_files(std::string_view a, std::string_view b) {
   std::string host_a = host_path(a);
   std::string host_b = host_path(b);
   if (detail::fault_injected(FaultPoint::Rename, host_a)) return false;
-  if (renameat2(AT_FDCWD, host_a.c_str(), AT_FDCWD, host_b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (detail::rename_at2(AT_FDCWD, host_a.c_str(), AT_FDCWD, host_b.c_str(), detail::kRenameExchange) == 0) return true;
   if (errno == ENOSYS) errno = EINVAL;
   return false;
 }

@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/posix_rename.h"
 
 namespace brindlex {
 namespace {
@@ -153,7 +154,7 @@ bool rename_in(Directory& dir, std::string_view from, std::string_view to) {
   }
   if (detail::fault_injected(FaultPoint::Rename, path_in(dir, from))) return false;
   const std::string f(from), t(to);
-  if (renameat2(dir.fd, f.c_str(), dir.fd, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (detail::rename_at2(dir.fd, f.c_str(), dir.fd, t.c_str(), detail::kRenameNoReplace) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // Without RENAME_NOREPLACE a new link refuses an existing name as well.
   if (linkat(dir.fd, f.c_str(), dir.fd, t.c_str(), 0) != 0) return false;
@@ -173,7 +174,7 @@ bool exchange_in(Directory& dir, std::string_view a, std::string_view b) {
   }
   if (detail::fault_injected(FaultPoint::Rename, path_in(dir, a))) return false;
   const std::string x(a), y(b);
-  if (renameat2(dir.fd, x.c_str(), dir.fd, y.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (detail::rename_at2(dir.fd, x.c_str(), dir.fd, y.c_str(), detail::kRenameExchange) == 0) return true;
   if (errno == ENOSYS) errno = EINVAL;
   return false;
 }

@@ -108,34 +108,12 @@ std::optional<std::wstring> wide_host_path(std::string_view path) { return to_wi
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-// The texts of the GNU C library for the numbers this layer sets, so that a
-// message reads the same on every host; Windows' own conditions in the same
-// style.
+// Windows' own conditions, in the style of the GNU C library's texts, which
+// error_text gives for the numbers both hosts share.
 std::string host_error_text(int error) {
   switch (error) {
     case kErrorInUse: return "File is in use by another process";
     case kErrorReadOnly: return "File is read-only";
-    case ENOENT: return "No such file or directory";
-    case EACCES: return "Permission denied";
-    case EEXIST: return "File exists";
-    case EXDEV: return "Invalid cross-device link";
-    case ENOSPC: return "No space left on device";
-    case ENAMETOOLONG: return "File name too long";
-    case EMFILE: return "Too many open files";
-    case ENOMEM: return "Cannot allocate memory";
-    case EMLINK: return "Too many links";
-    case EOPNOTSUPP: return "Operation not supported";
-    case EBADF: return "Bad file descriptor";
-    case ENOTEMPTY: return "Directory not empty";
-    case EINVAL: return "Invalid argument";
-    case EIO: return "Input/output error";
-    case EISDIR: return "Is a directory";
-    case ENOTDIR: return "Not a directory";
-    case EFBIG: return "File too large";
-    case EOVERFLOW: return "Value too large for defined data type";
-    case EPERM: return "Operation not permitted";
-    case ENOSYS: return "Function not implemented";
-    case EROFS: return "Read-only file system";
     default: return std::strerror(error);
   }
 }

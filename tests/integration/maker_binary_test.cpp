@@ -29,8 +29,10 @@ class MakerBinaryTest : public ::testing::Test {
     fs::create_directories(dir_.path() / "run");
     fs::create_directories(dir_.path() / "release");
     // An executable-like old release and a new one with scattered changes
-    // and an insertion.
-    old_ = read_file(BRINDLEX_BINARY);
+    // and an insertion. The maker's bytes, not the applier's: the applier
+    // may be smaller than the old release, which would then carry its mark
+    // and pass for a stub.
+    old_ = read_file(BRINDLEX_MAKE_BINARY);
     old_.resize(200000);
     fresh_ = old_;
     for (size_t i = 0; i < fresh_.size(); i += 1013) fresh_[i] ^= 0x21;

@@ -44,5 +44,18 @@ TEST_F(ConsoleTest, WritingKeepsErrnoForALaterReport) {
   EXPECT_EQ(err, std::string("Brindlex: a.exe: ") + std::strerror(EACCES) + "\n");
 }
 
+// The applier may be linked with another C library than the tests; its texts
+// are the GNU C library's, which the tests' own strerror gives.
+TEST(ErrorTextTest, EveryErrorSaysWhatTheGnuLibrarySays) {
+#ifdef __GLIBC__
+  for (int number = 0; number < 134; ++number) {
+    const std::string gnu = std::strerror(number);  // the next call may reuse its buffer
+    EXPECT_EQ(error_text(number), gnu) << "errno " << number;
+  }
+#else
+  GTEST_SKIP() << "the tests are not linked with the GNU C library";
+#endif
+}
+
 }  // namespace
 }  // namespace brindlex
