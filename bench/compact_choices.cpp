@@ -58,6 +58,9 @@ std::vector<Variant> variants() {
   with("level 15", [](Variant& x) { x.coding.level = 15; });
   with("level 9", [](Variant& x) { x.coding.level = 9; });
   with("level 9, no copies", [](Variant& x) { x.coding.level = 9; x.coding.copy_min = kNoCopies; });
+  with("no copies, no prefix, chainLog 22", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.old_prefix = false; x.coding.chain_log = 22; });
+  with("no copies, no prefix, chainLog 20", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.old_prefix = false; x.coding.chain_log = 20; });
+  with("no copies, chainLog 22", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.chain_log = 22; });
   with("long-distance matcher", [](Variant& x) { x.coding.long_matches = true; });
   return v;
 }

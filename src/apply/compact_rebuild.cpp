@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -184,10 +185,19 @@ bool run_chunk(std::span<const uint8_t> control, std::span<const uint8_t> diff,
           const uint8_t* o = old.bytes.data() + old.pos;
           const uint8_t* x = diff.data() + d;
           if (carries) {
-            for (size_t i = 0; i < take; ++i) {
+            for (size_t i = 0; i < take;) {
+              // Most differences are zero: eight of them with no carry
+              // pending leave eight old bytes as they are.
+              uint64_t word;
+              if (carry == 0 && take - i >= 8 && (std::memcpy(&word, x + i, 8), word == 0)) {
+                std::memcpy(sums + i, o + i, 8);
+                i += 8;
+                continue;
+              }
               const unsigned s = unsigned{o[i]} + x[i] + carry;
               sums[i] = static_cast<uint8_t>(s);
               carry = s >> 8;
+              ++i;
             }
           } else {
             for (size_t i = 0; i < take; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);

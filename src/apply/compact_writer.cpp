@@ -163,6 +163,9 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching,
                                           coding.long_matches ? 1 : 0)))
     return false;
+  if (coding.chain_log != 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
+    return false;
   if (coding.old_prefix && !old_image.empty() &&
       ZSTD_isError(ZSTD_CCtx_refPrefix(c, old_image.data(), old_image.size())))
     return false;

@@ -36,6 +36,7 @@ struct CompactCoding {
   uint32_t copy_min = 24;
   uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
   bool long_matches = false;  // zstd's long-distance matcher
+  unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
 };
 
 // What went into the frame, for the listing and the measurements.

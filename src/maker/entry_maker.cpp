@@ -199,6 +199,7 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // it gains more than kPrefixGain: loading it costs the final coding most
   // of its time.
   constexpr double kPrefixGain = 0.02;
+  constexpr unsigned kChainLogWithoutPrefix = 22;
   struct Trial {
     uint32_t copy_min;
     bool prefix;
@@ -232,6 +233,11 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     coding.copy_min = chosen->copy_min;
     coding.old_prefix = chosen->prefix;
   }
+  // Without the old image to search, a smaller match finder loses nothing
+  // measurable and takes half the memory (83 instead of 132 MB on 10 MB
+  // executables); with it, matches far back in the old image need the
+  // level's own (typescript.js grows by 13 % otherwise).
+  if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
   made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
                                        &made.compact);
   if (made.section.empty()) {

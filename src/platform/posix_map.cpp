@@ -28,6 +28,8 @@ bool map_image(Stream& s, uint64_t length, MappedImage& image) {
     errno = ENOMEM;
     return false;
   }
+  // The pages are mapped at once: the rebuild reads nearly all of them, and
+  // one call costs less than a fault on each.
   void* base = mmap(nullptr, static_cast<size_t>(n), PROT_READ, MAP_PRIVATE, s.fd, 0);
   if (base == MAP_FAILED) return false;
   // The rebuild reads it mostly forwards.

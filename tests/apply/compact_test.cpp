@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <random>
 
 #include "apply/compact_writer.h"
@@ -274,6 +276,46 @@ TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
     ASSERT_LE(r.work.size(), e.new_length) << at;
     if (r.status == RebuildStatus::Done) EXPECT_TRUE(r.crc != good_crc || r.work == p.new_image) << at;
     else ASSERT_EQ(r.status, RebuildStatus::Damaged) << at;
+  }
+}
+
+// A frame that asks for a window beyond what the entry's lengths can use is
+// refused before zstd allocates it; the same script in a frame with a
+// fitting window rebuilds.
+TEST(CompactRebuild, AFrameAskingForAHugeWindowIsDamaged) {
+  const Bytes old_image = random_bytes(100, 8);
+  const Bytes content = chunk(varints({op(OP_COPY, 10)}));
+  auto frame_with_window = [&](int window_log) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);  // the window then stays as asked
+    Bytes frame(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    // Streamed, so that zstd does not know the size and keeps the window.
+    ZSTD_compressStream2(c, &out, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    EXPECT_EQ(ZSTD_compressStream2(c, &out, &none, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    frame.resize(out.pos);
+    return frame;
+  };
+  PatchEntry e;
+  e.id = kCompactEntryId;
+  e.old_length = 100;
+  e.new_length = 10;
+  set_entry_new_crc(e, crc32_update(0, old_image.data(), 10));
+  ASSERT_LT(compact_window_log(e), 27u);
+  for (const int window_log : {20, 27}) {
+    CompactHeader header;
+    header.content_size = content.size();
+    const Bytes frame = frame_with_window(window_log);
+    Bytes section(kEntrySize);
+    section = concat({section, write_compact_header(header), frame});
+    e.section_size = static_cast<uint32_t>(section.size());
+    write_entry(e, section.data());
+    const Rebuilt r = rebuild_compact(section, old_image);
+    EXPECT_EQ(r.status, window_log == 20 ? RebuildStatus::Done : RebuildStatus::Damaged) << window_log;
   }
 }
 
