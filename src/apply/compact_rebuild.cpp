@@ -244,8 +244,10 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     head.resize(had + read_block(patch, head.data() + had, header_size - had));
     hs = read_compact_header(head, header, header_size);
   }
-  if (hs != HeaderStatus::Ok || header_size > body_size || header.operation != kCompactPatch)
-    return RebuildStatus::Damaged;
+  // A new file is built from nothing; a removal has nothing to build.
+  const bool buildable = header.operation == kCompactPatch ||
+                         (header.operation == kCompactCreate && entry.old_length == 0);
+  if (hs != HeaderStatus::Ok || header_size > body_size || !buildable) return RebuildStatus::Damaged;
   // The bytes read past the header belong to the frame.
   seek_relative(patch, static_cast<int64_t>(header_size) - static_cast<int64_t>(head.size()));
 

@@ -24,7 +24,8 @@ unsigned compact_window_log(const PatchEntry& entry);
 // progress lines of a classic rebuild, and the CRC of them into out.crc.
 //
 // Damaged: the entry carries no new-release check, the header cannot be
-// read or names an operation other than kCompactPatch, the frame does not
+// read or names an operation other than kCompactPatch (or kCompactCreate
+// with an old_length of 0), the frame does not
 // decode or holds more or less than the header says, the script reads
 // outside the old image's old_length bytes, writes past new_length or ends
 // before it. The work file then holds a partial image.

@@ -9,6 +9,7 @@
 
 #include "apply/compact_rebuild.h"
 #include "container/compact.h"
+#include "verify/crc32.h"
 
 namespace brindlex {
 namespace {
@@ -182,7 +183,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
                                            std::span<const uint8_t> new_image,
                                            const std::vector<CompactMove>& moves,
                                            const CompactCoding& coding, const PatchEntry& fields,
-                                           CompactSizes* sizes) {
+                                           CompactSizes* sizes, const CompactTarget& target) {
   if (old_image.size() > kMaxImage || new_image.size() > kMaxImage) return {};
   std::vector<uint8_t> content;
   ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput));
@@ -213,6 +214,9 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   std::vector<uint8_t> frame;
   if (!compress(content, old_image, coding, compact_window_log(entry), frame)) return {};
   CompactHeader header;
+  header.operation = target.operation;
+  header.path = target.path;
+  header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
                  (coding.carry ? kAddCarries : 0);
   header.content_size = content.size();
@@ -231,6 +235,29 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
     sizes->frame = frame.size();
     sizes->header = head.size();
   }
+  return section;
+}
+
+std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
+                                          const PatchEntry& fields, const std::string& path) {
+  if (old_image.size() > kMaxImage) return {};
+  PatchEntry entry = fields;
+  entry.id = kCompactEntryId;
+  entry.old_length = static_cast<uint32_t>(old_image.size());
+  entry.new_length = 0;
+  entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
+  entry.escape_threshold = 0;
+  entry.flags = 0;
+  entry.new_stamp_offset = 0;
+  set_entry_new_crc(entry, crc32_update(0, old_image.data(), old_image.size()));
+  CompactHeader header;
+  header.operation = kCompactRemove;
+  header.path = path;
+  const std::vector<uint8_t> head = write_compact_header(header);
+  entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
+  std::vector<uint8_t> section(kEntrySize);
+  write_entry(entry, section.data());
+  section.insert(section.end(), head.begin(), head.end());
   return section;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "container/compact.h"
 #include "container/records.h"
 
 namespace brindlex {
@@ -49,6 +51,15 @@ struct CompactSizes {
   uint64_t header = 0;
 };
 
+// Where the entry's file lies in an installation's tree and what becomes of
+// it (the header's operation, path and mode): by default the record's name
+// names it and it is patched.
+struct CompactTarget {
+  uint64_t operation = kCompactPatch;
+  std::string path;   // relative, '/'-separated; empty: the record's name
+  uint64_t mode = 0;  // permission bits for the new file; 0: none stored
+};
+
 // fields supplies block_id, new_stamp_offset, old_checksum, times, dates,
 // flags, name and the new-release check; the writer sets id, old_length,
 // new_length and section_size, and zeros in the classic stream fields.
@@ -58,6 +69,14 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
                                            std::span<const uint8_t> new_image,
                                            const std::vector<CompactMove>& moves,
                                            const CompactCoding& coding, const PatchEntry& fields,
-                                           CompactSizes* sizes = nullptr);
+                                           CompactSizes* sizes = nullptr,
+                                           const CompactTarget& target = {});
+
+// The section of an entry that removes the file at path when it is
+// old_image: the record (old_length and the CRC-32 of old_image in the check
+// tag; fields supplies old_checksum, name, dates and times) and a header
+// without a frame.
+std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
+                                          const PatchEntry& fields, const std::string& path);
 
 }  // namespace brindlex

@@ -1,5 +1,7 @@
 #include "container/compact.h"
 
+#include <algorithm>
+
 namespace brindlex {
 
 void put_varint(std::vector<uint8_t>& out, uint64_t value) {
@@ -80,6 +82,26 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
   h.content_size = *content_size;
   header = std::move(h);
   return HeaderStatus::Ok;
+}
+
+std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
+                                            const PatchEntry& entry) {
+  if (entry.section_size < kEntrySize || !seek_stream(patch, section_pos + kEntrySize))
+    return std::nullopt;
+  const uint64_t body = entry.section_size - kEntrySize;
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(body, kMaxVarint)));
+  head.resize(read_block(patch, head.data(), head.size()));
+  CompactHeader header;
+  size_t size = 0;
+  HeaderStatus status = read_compact_header(head, header, size);
+  if (status == HeaderStatus::NeedMore && size <= body && size > head.size()) {
+    const size_t had = head.size();
+    head.resize(size);
+    head.resize(had + read_block(patch, head.data() + had, size - had));
+    status = read_compact_header(head, header, size);
+  }
+  if (status != HeaderStatus::Ok || size > body) return std::nullopt;
+  return header;
 }
 
 }  // namespace brindlex

@@ -11,10 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "container/records.h"
+#include "platform/platform.h"
+
 namespace brindlex {
 
 // What a compact entry does to its target.
-constexpr uint64_t kCompactPatch = 0;  // rebuild the new image from the old one
+constexpr uint64_t kCompactPatch = 0;   // rebuild the new image from the old one
+constexpr uint64_t kCompactCreate = 1;  // make a file that does not exist yet: the new image
+                                        // from nothing (old_length 0)
+constexpr uint64_t kCompactRemove = 2;  // delete the old release: no frame, and the check tag
+                                        // holds the CRC-32 of the old file's old_length bytes
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its
@@ -52,6 +59,12 @@ enum class HeaderStatus {
 // Parses bytes from the header's first byte. With Ok, size is header_size.
 HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& header,
                                  size_t& size);
+
+// The header of the compact entry whose section begins at section_pos in
+// patch (its record already read into entry); none when it cannot be read
+// or is damaged. The stream is left at an unspecified position.
+std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
+                                            const PatchEntry& entry);
 
 // The edit script, inside the frame's content: chunks back to back, each
 //   varint control_length, varint diff_length, varint literal_length,

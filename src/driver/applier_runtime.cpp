@@ -16,6 +16,7 @@ void __throw_bad_array_new_length() { throw bad_array_new_length(); }
 void __throw_length_error(const char*) { abort(); }
 void __throw_logic_error(const char*) { abort(); }
 void __throw_out_of_range_fmt(const char*, ...) { abort(); }
+void __throw_bad_function_call() { abort(); }  // an empty std::function called
 }  // namespace std
 
 namespace __cxxabiv1 {

@@ -12,11 +12,13 @@
 #include "apply/embedded.h"
 #include "apply/rebuild.h"
 #include "container/chain.h"
+#include "container/compact.h"
 #include "container/entry_table.h"
 #include "container/records.h"
 #include "driver/applier_mark.h"
 #include "driver/messages.h"
 #include "driver/options.h"
+#include "driver/tree_run.h"
 #include "files/entry_files.h"
 #include "files/paths.h"
 #include "files/templates.h"
@@ -491,6 +493,66 @@ std::pair<int, bool> run_entries(Run& run, uint64_t first_section) {
   return {status, true};
 }
 
+enum class TreeKind {
+  Classic,  // entry by entry, as every patch before trees
+  Tree,     // a path, a new or a removed file somewhere: all or nothing
+  Invalid,  // an operation this applier does not know (message written)
+};
+
+// Reads the compact entries' headers: a patch whose entries carry paths, new
+// or removed files is a tree patch, and then every entry is described in
+// tree (a compact one without a path, and a classic one, by its name).
+TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& tree) {
+  bool is_tree = false;
+  uint64_t section_pos = first_section;
+  for (const PatchEntry& e : run.table) {
+    TreeEntry t;
+    t.record = e;
+    t.section_pos = section_pos;
+    t.path = entry_name(e);
+    section_pos += e.section_size;
+    if (is_compact(e)) {
+      // A header that cannot be read fails its entry in the rebuild.
+      const std::optional<CompactHeader> header = read_header_at(*run.patch, t.section_pos, e);
+      if (header) {
+        if (!header->path.empty()) t.path = header->path;
+        t.mode = static_cast<unsigned>(header->mode & 07777);
+        switch (header->operation) {
+          case kCompactPatch: t.op = TreeOp::Patch; break;
+          case kCompactCreate: t.op = TreeOp::Create; break;
+          case kCompactRemove: t.op = TreeOp::Remove; break;
+          default:
+            say({"Brindlex: the patch is invalid: an entry for '", entry_name(e),
+                 "' asks for an operation this program does not know; nothing was changed\r\n"});
+            return TreeKind::Invalid;
+        }
+        is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch;
+      }
+    }
+    tree.push_back(std::move(t));
+  }
+  return is_tree ? TreeKind::Tree : TreeKind::Classic;
+}
+
+int run_tree_patch(Run& run, const std::vector<TreeEntry>& tree) {
+  if (run.work_dir) write_err_text("Brindlex warning: -w has no effect on a tree patch\r\n");
+  TreeRunSettings settings;
+  settings.ignore_time = run.ignore_time;
+  settings.ignore_checksum = run.ignore_checksum;
+  settings.check_only = run.check_only;
+  settings.file_args = run.file_args;
+  settings.rebuild = [&run](const TreeEntry& e, Stream& old_image, Stream& work,
+                            RebuildOutput& out) {
+    seek_stream(*run.patch, e.section_pos);
+    if (is_compact(e.record)) return rebuild_compact_entry(*run.patch, old_image, work, e.record, out);
+    return rebuild_entry(*run.patch, old_image, work, e.record, run.zero_bits, run.slots,
+                         entry_has_new_crc(e.record), out);
+  };
+  const int status = run_tree(tree, settings);
+  close_stream(run.patch);
+  return status;
+}
+
 int run(std::vector<std::string> args, const std::string* own_executable) {
   // An interrupted run deletes its work files and copies before it ends.
   install_interrupt_cleanup();
@@ -549,7 +611,14 @@ int run(std::vector<std::string> args, const std::string* own_executable) {
     return 1;
   }
 
-  const auto [status, run_ended] = run_entries(run, tell_stream(*run.patch));
+  const uint64_t first_section = tell_stream(*run.patch);
+  std::vector<TreeEntry> tree;
+  switch (tree_entries(run, first_section, tree)) {
+    case TreeKind::Classic: break;
+    case TreeKind::Invalid: return 1;
+    case TreeKind::Tree: return run_tree_patch(run, tree);
+  }
+  const auto [status, run_ended] = run_entries(run, first_section);
   // End of the run: every file is closed (the entries closed theirs), then
   // the last file whose block was rewritten is dated once more.
   close_stream(run.patch);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "container/chain.h"
 #include "driver/applier_mark.h"
+#include "files/stored_path.h"
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
 #include "maker/listing.h"
@@ -33,8 +35,10 @@ const char kHelp[] =
     "\n"
     "Makes a patch that brings each OLD file up to its NEW release, checks that\n"
     "the patch rebuilds every NEW file exactly, and writes it as a patch file or\n"
-    "as a self-contained patch program. Given two directories, it makes one entry\n"
-    "for every file of NEWDIR whose counterpart in OLDDIR differs.\n"
+    "as a self-contained patch program. Given two directories, it makes a tree\n"
+    "patch: one entry for every file of NEWDIR, in any subdirectory, that differs\n"
+    "from its counterpart in OLDDIR or is new, and one for every file that is\n"
+    "only in OLDDIR, which the patch removes.\n"
     "\n"
     "  -o, --output=FILE      write the patch to FILE: a patch file, which gets the\n"
     "                         extension .bdf (the one brindlex looks for) when it\n"
@@ -49,12 +53,17 @@ const char kHelp[] =
     "                         brindlex's command line\n"
     "  -b, --block=ID         the next pair patches the appended block ID (a number,\n"
     "                         0x... for hex) that both files carry in their chains\n"
-    "  -T, --no-time-check    store zeros for the old files' dates and times, so\n"
-    "                         that brindlex does not compare them\n"
+    "      --time-check       store the old files' dates and times, which brindlex\n"
+    "                         then compares (default: zeros, no comparison: the\n"
+    "                         length and checksums identify the release, and a\n"
+    "                         stored local time fails in another time zone or\n"
+    "                         after a copy that did not keep times)\n"
+    "  -T, --no-time-check    store zeros for them (the default)\n"
     "  -S, --no-stamp         do not carry a stamp block over\n"
     "      --classic          write classic entries, which appliers that know only\n"
     "                         them read (default: compact entries, smaller and\n"
-    "                         faster to apply)\n"
+    "                         faster to apply); of two directories only the files\n"
+    "                         with 8.3 names directly in them, present in both\n"
     "  -j, --threads=N        use N threads (default: one per processor)\n"
     "  -q, --quiet            show no progress and no summary\n"
     "  -l, --list=PATCH       list what a patch file or patch program holds\n"
@@ -83,6 +92,9 @@ struct PairArgs {
   std::string new_path;
   std::optional<std::string> name;  // --name before the pair
   uint16_t block_id = 0;            // --block before the pair
+  // A tree patch's entry: its path, what it does (a new file has no old
+  // path, a removed one no new path) and the permission bits stored.
+  CompactTarget target{};
 };
 
 struct Settings {
@@ -90,7 +102,7 @@ struct Settings {
   bool program = false;
   std::string stub;
   bool no_names = false;
-  bool no_time_check = false;
+  bool time_check = false;
   bool no_stamp = false;
   bool classic = false;
   unsigned threads = 0;
@@ -101,7 +113,7 @@ struct Settings {
 
 enum class Parsed { Run, Help, Version, List, Usage };
 
-enum LongOnly { kStub = 256, kNoNames, kClassic };
+enum LongOnly { kStub = 256, kNoNames, kClassic, kTimeCheck };
 
 std::optional<unsigned long> parse_number(const char* text, unsigned long most) {
   if (!text || !*text || *text == '-' || *text == '+') return std::nullopt;
@@ -127,6 +139,7 @@ Parsed parse(int argc, char** argv, Settings& s) {
       {"no-names", no_argument, nullptr, kNoNames},
       {"block", required_argument, nullptr, 'b'},
       {"no-time-check", no_argument, nullptr, 'T'},
+      {"time-check", no_argument, nullptr, kTimeCheck},
       {"no-stamp", no_argument, nullptr, 'S'},
       {"classic", no_argument, nullptr, kClassic},
       {"threads", required_argument, nullptr, 'j'},
@@ -149,7 +162,7 @@ Parsed parse(int argc, char** argv, Settings& s) {
     switch (c) {
       case 1:
         if (operands % 2 == 0) {
-          s.pairs.push_back({optarg, "", pending_name, pending_block});
+          s.pairs.push_back({optarg, "", pending_name, pending_block, {}});
           pending_name.reset();
           pending_block = 0;
         } else {
@@ -168,7 +181,8 @@ Parsed parse(int argc, char** argv, Settings& s) {
         pending_block = static_cast<uint16_t>(*id);
         break;
       }
-      case 'T': s.no_time_check = true; break;
+      case 'T': s.time_check = false; break;
+      case kTimeCheck: s.time_check = true; break;
       case 'S': s.no_stamp = true; break;
       case kClassic: s.classic = true; break;
       case 'j': {
@@ -381,11 +395,14 @@ bool expand_directories(const std::string& old_dir, const std::string& new_dir, 
   for (const std::string& name : *new_names) {
     const std::string new_path = join_path(new_dir, name);
     if (is_directory(new_path)) {
-      say("skipping the directory " + new_path + ": a patch covers the files of one directory");
+      say("skipping the directory " + new_path +
+          ": a classic patch covers the files of one directory (a tree needs a compact patch: "
+          "leave out --classic)");
       continue;
     }
     if (!in_old.count(name)) {
-      say("only in " + new_dir + ": " + name + " (a patch cannot create a file)");
+      say("only in " + new_dir + ": " + name +
+          " (a classic patch cannot create a file; a compact one can: leave out --classic)");
       continue;
     }
     const std::string old_path = join_path(old_dir, name);
@@ -404,11 +421,130 @@ bool expand_directories(const std::string& old_dir, const std::string& new_dir, 
       if (!quiet) say(name + " is the same in both directories");
       continue;
     }
-    pairs.push_back({old_path, new_path, std::nullopt, 0});
+    pairs.push_back({old_path, new_path, std::nullopt, 0, {}});
   }
   for (const std::string& name : *old_names)
     if (!in_new.count(name) && !is_directory(join_path(old_dir, name)))
-      say("only in " + old_dir + ": " + name + " (a patch cannot delete a file)");
+      say("only in " + old_dir + ": " + name +
+          " (a classic patch cannot delete a file; a compact one can: leave out --classic)");
+  return ok;
+}
+
+// The regular files of a tree by their paths below its root ('/'-separated),
+// and its directories. A link that leads to a regular file inside the tree
+// stands for that file; what a patch cannot store (a special file, a link
+// that leads outside or to a directory, a name no stored path may have) is
+// refused, each with a message.
+struct TreeListing {
+  std::map<std::string, std::string> files;  // path -> the file on disk
+  std::set<std::string> directories;
+};
+
+bool walk_tree(const std::string& root, const std::string& root_real, const std::string& dir,
+               const std::string& rel, TreeListing& tree) {
+  const auto names = list_directory(dir);
+  if (!names) {
+    say_errno("cannot read the directory " + dir);
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& name : *names) {
+    const std::string full = join_path(dir, name);
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    const StoredPathVerdict verdict = check_stored_path(path);
+    if (verdict != StoredPathVerdict::Ok) {
+      say(full + ": a patch cannot store this path (" + std::string(stored_path_problem(verdict)) + ")");
+      ok = false;
+      continue;
+    }
+    const auto id = path_identity(full, false);
+    if (!id) {
+      say_errno("cannot read " + full);
+      ok = false;
+      continue;
+    }
+    switch (id->kind) {
+      case PathKind::Directory:
+        tree.directories.insert(path);
+        ok = walk_tree(root, root_real, full, path, tree) && ok;
+        break;
+      case PathKind::Regular: tree.files[path] = full; break;
+      case PathKind::Link: {
+        const auto real = resolved_path(full);
+        const auto target = path_identity(full, true);
+        if (!real || !real->starts_with(root_real + "/")) {
+          say(full + " is a symbolic link that leads outside " + root + "; a patch cannot store it");
+          ok = false;
+        } else if (!target || target->kind != PathKind::Regular) {
+          say(full + " is a symbolic link to a directory or special file; a patch cannot store it");
+          ok = false;
+        } else {
+          tree.files[path] = full;  // the file it leads to, as a file of its own
+        }
+        break;
+      }
+      default:
+        say(full + " is a special file (a device, a FIFO or a socket); a patch cannot store it");
+        ok = false;
+    }
+  }
+  return ok;
+}
+
+// Turns two directory trees into the pairs of a tree patch: a file that
+// differs (or whose permission bits do) is patched, a file only in new_dir
+// is created, one only in old_dir removed.
+bool expand_tree(const std::string& old_dir, const std::string& new_dir, bool quiet,
+                 std::vector<PairArgs>& pairs) {
+  TreeListing old_tree, new_tree;
+  const auto old_real = resolved_path(old_dir), new_real = resolved_path(new_dir);
+  if (!old_real || !new_real) {
+    say_errno("cannot read the directory " + (old_real ? new_dir : old_dir));
+    return false;
+  }
+  bool ok = walk_tree(old_dir, *old_real, old_dir, "", old_tree);
+  ok = walk_tree(new_dir, *new_real, new_dir, "", new_tree) && ok;
+  if (!ok) return false;
+  for (const auto& [path, new_file] : new_tree.files) {
+    const auto old = old_tree.files.find(path);
+    const auto new_mode = path_mode(new_file);
+    if (!new_mode) {
+      say_errno("cannot read " + new_file);
+      ok = false;
+      continue;
+    }
+    if (old == old_tree.files.end()) {
+      if (old_tree.directories.count(path)) {
+        say(join_path(old_dir, path) + " is a directory but " + new_file + " is not");
+        ok = false;
+        continue;
+      }
+      pairs.push_back({"", new_file, std::nullopt, 0, {kCompactCreate, path, *new_mode}});
+      continue;
+    }
+    std::vector<uint8_t> a, b;
+    const auto old_mode = path_mode(old->second);
+    if (!old_mode || !load_file(old->second, a) || !load_file(new_file, b)) {
+      ok = false;
+      continue;
+    }
+    if (a == b && *old_mode == *new_mode) {
+      if (!quiet) say(path + " is the same in both trees");
+      continue;
+    }
+    // The new release keeps the installed file's bits unless they changed.
+    pairs.push_back({old->second, new_file, std::nullopt, 0,
+                     {kCompactPatch, path, *old_mode == *new_mode ? 0u : *new_mode}});
+  }
+  for (const auto& [path, old_file] : old_tree.files) {
+    if (new_tree.files.count(path)) continue;
+    if (new_tree.directories.count(path)) {
+      say(old_file + " is a file but " + join_path(new_dir, path) + " is a directory");
+      ok = false;
+      continue;
+    }
+    pairs.push_back({old_file, "", std::nullopt, 0, {kCompactRemove, path, 0}});
+  }
   return ok;
 }
 
@@ -419,6 +555,7 @@ bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
     Job job{p, PatchEntry{}};
     job.fields.block_id = p.block_id;
     for (const std::string* path : {&p.old_path, &p.new_path}) {
+      if (path->empty()) continue;  // a tree's new or removed file
       if (is_directory(*path)) {
         say(*path + " is a directory; give two files or two directories");
         ok = false;
@@ -431,9 +568,10 @@ bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
     if (!ok) continue;
     if (p.block_id == 0) {
       // A block entry is named by brindlex's first file argument and keeps
-      // its file's date, so it stores neither.
+      // its file's date, so it stores neither. A tree's entry is named by
+      // its path.
       const std::string name = p.name ? *p.name : base_name(p.new_path);
-      if (!s.no_names && !name.empty()) {
+      if (p.target.path.empty() && !s.no_names && !name.empty()) {
         const auto packed = pack_entry_name(name);
         if (!packed) {
           say("\"" + name +
@@ -445,15 +583,15 @@ bool prepare_jobs(const Settings& s, std::vector<Job>& jobs) {
           job.fields.name = *packed;
         }
       }
-      if (!s.no_time_check) {
-        const auto t = file_time(p.old_path, "; --no-time-check stores zeros instead");
+      if (s.time_check && !p.old_path.empty()) {
+        const auto t = file_time(p.old_path, "; leave out --time-check to store zeros instead");
         if (!t) ok = false;
         else {
           job.fields.old_date = dos_date(*t);
           job.fields.old_time = dos_time(*t);
         }
       }
-      const auto t = file_time(p.new_path, "");
+      const auto t = p.new_path.empty() ? std::optional<FileDateTime>(0) : file_time(p.new_path, "");
       if (!t) ok = false;
       else {
         job.fields.new_date = dos_date(*t);
@@ -481,16 +619,28 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     if (!load_block_body(p.old_path, p.block_id, old_image) ||
         !load_block_body(p.new_path, p.block_id, new_image))
       return false;
-  } else if (!load_file(p.old_path, old_image) || !load_file(p.new_path, new_image)) {
+  } else if ((!p.old_path.empty() && !load_file(p.old_path, old_image)) ||
+             (!p.new_path.empty() && !load_file(p.new_path, new_image))) {
     return false;
   }
+  if (p.target.operation == kCompactRemove) {
+    MadeEntry made = make_remove_entry(old_image, job.fields, p.target.path);
+    if (made.status != MakeStatus::Made) {
+      say(p.old_path + ": the entry would be too large for the patch format");
+      return false;
+    }
+    if (!s.quiet)
+      say(p.target.path + ": removed, " + std::to_string(made.section.size()) + " bytes");
+    sections.push_back(std::move(made.section));
+    return true;
+  }
 
-  EntryRequest request{old_image, new_image, job.fields, !s.no_stamp};
+  EntryRequest request{old_image, new_image, job.fields, !s.no_stamp, p.target};
   MakeOptions options;
   options.classic = s.classic;
   options.diff.threads = s.threads;
   options.match.threads = s.threads;
-  const std::string label = base_name(p.new_path);
+  const std::string label = p.target.path.empty() ? base_name(p.new_path) : p.target.path;
   options.progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
     progress.show(label, stage, done, total);
   };
@@ -524,7 +674,9 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     std::string text = label + ": " + std::to_string(made.section.size()) + " bytes for " +
                        std::to_string(new_image.size()) + " (" +
                        percent_of(made.section.size(), new_image.size()) + "), ";
-    if (is_compact(made.entry))
+    if (p.target.operation == kCompactCreate)
+      text += "compact, a new file";
+    else if (is_compact(made.entry))
       text += "compact";
     else
       text += "escape threshold " + std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
@@ -614,7 +766,9 @@ int make_patch(Settings& s, const char* argv0) {
       return kMakerUsage;
     }
     s.pairs.clear();
-    if (!expand_directories(dirs.old_path, dirs.new_path, s.quiet, s.pairs)) return kMakerFailed;
+    const bool expanded = s.classic ? expand_directories(dirs.old_path, dirs.new_path, s.quiet, s.pairs)
+                                    : expand_tree(dirs.old_path, dirs.new_path, s.quiet, s.pairs);
+    if (!expanded) return kMakerFailed;
     if (s.pairs.empty()) {
       say("no file of " + dirs.new_path + " differs from its counterpart; no patch written");
       return kMakerFailed;

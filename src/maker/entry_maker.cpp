@@ -239,7 +239,7 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // level's own (typescript.js grows by 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
   made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
-                                       &made.compact);
+                                       &made.compact, request.target);
   if (made.section.empty()) {
     made.status = MakeStatus::TooLarge;
     return;
@@ -270,6 +270,20 @@ bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t>
   if (!work || read_entry(section.data()).new_length != new_image.size()) return false;
   const std::vector<uint8_t>& rebuilt = memory_contents(*work);
   return std::equal(new_image.begin(), new_image.end(), rebuilt.begin());
+}
+
+MadeEntry make_remove_entry(std::span<const uint8_t> old_image, const PatchEntry& fields,
+                            const std::string& path) {
+  MadeEntry made;
+  PatchEntry f = fields;
+  f.old_checksum = image_checksum(old_image).sum;
+  made.section = write_remove_section(old_image, f, path);
+  if (made.section.empty()) {
+    made.status = MakeStatus::TooLarge;
+    return made;
+  }
+  made.entry = read_entry(made.section.data());
+  return made;
 }
 
 MadeEntry make_entry(const EntryRequest& request) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "apply/compact_writer.h"
@@ -22,6 +23,9 @@ struct EntryRequest {
   // else is filled in.
   PatchEntry fields;
   bool find_stamp = true;  // carry the stamp block over when the old image has one
+  // Compact entries: the path in the tree, the operation (a new file has an
+  // empty old image) and the permission bits stored.
+  CompactTarget target{};
 };
 
 enum class MakeStage { Indexing, Scanning, Coding, Checking };
@@ -72,6 +76,11 @@ struct MadeEntry {
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options);
 MadeEntry make_entry(const EntryRequest& request);  // with the default options
+
+// The section of an entry that removes the file at path when it is
+// old_image (fields supplies name, dates and times).
+MadeEntry make_remove_entry(std::span<const uint8_t> old_image, const PatchEntry& fields,
+                            const std::string& path);
 
 // Rebuilds the new image from section (classic or compact) and old_image in
 // memory, as the applier would, and compares it with new_image.

@@ -103,8 +103,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
   for (size_t i = 0; i < n; ++i) {
     const PatchEntry& e = listing.entries[i];
     const std::string name = entry_name_text(e.name);
+    const bool has_path = is_compact(e) && listing.headers[i] && !listing.headers[i]->path.empty();
     append(out, "\nentry %zu: %s\n", i + 1,
         e.block_id != 0 ? "(block entry: the first file argument names the target)"
+        : has_path      ? listing.headers[i]->path.c_str()
         : name.empty()  ? "(no name: the first file argument names the target)"
                         : name.c_str());
     append(out, "  section    %u bytes at offset %llu\n", e.section_size,
@@ -119,9 +121,13 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
         append(out, "  kind       compact; its header cannot be read: damaged entry\n");
       } else {
         const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i];
+        static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file"};
         append(out, "  kind       compact%s%s\n",
-            h->operation == kCompactPatch ? "" : " (an operation this maker does not know)",
+            h->operation <= kCompactRemove ? kOperations[h->operation]
+                                           : " (an operation this maker does not know)",
             h->flags & kAddCarries ? ", differences with carry" : "");
+        if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
+        if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
         append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",
             static_cast<unsigned long long>(frame), static_cast<unsigned long long>(h->content_size),
             h->flags & kFrameUsesOld ? ", the old image as its prefix" : "",
@@ -136,8 +142,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
       const uint32_t units = e.decode_count >= kEntrySize ? e.decode_count - uint32_t{kEntrySize} : 0;
       append(out, "  units      %u, escape threshold %d\n", units, static_cast<int16_t>(e.escape_threshold));
     }
+    const bool removal = is_compact(e) && listing.headers[i] && listing.headers[i]->operation == kCompactRemove;
     if (entry_has_new_crc(e))
-      append(out, "  check      CRC-32 0x%08X of the new release\n", entry_new_crc(e));
+      append(out, "  check      CRC-32 0x%08X of the %s release\n", entry_new_crc(e),
+             removal ? "old" : "new");
     else
       append(out, "  check      none: the new release is not checked\n");
     if (e.flags & kFlagCarryStamp)

@@ -388,5 +388,11 @@ struct PathIdentity {
 // Missing when nothing has the name; none (errno set) when it cannot be
 // told, e.g. a directory on the way cannot be searched.
 std::optional<PathIdentity> path_identity(std::string_view path, bool follow_links);
+// The permission bits of what path names (a link followed); none (errno
+// set) when it cannot be told.
+std::optional<unsigned> path_mode(std::string_view path);
+// The absolute path with every link resolved; none (errno set) when some
+// component does not exist.
+std::optional<std::string> resolved_path(std::string_view path);
 
 }  // namespace brindlex

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -49,6 +50,20 @@ std::optional<PathIdentity> path_identity(std::string_view path, bool follow_lin
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);
   return id;
+}
+
+std::optional<unsigned> path_mode(std::string_view path) {
+  struct stat st;
+  if (stat(host_path(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::optional<std::string> resolved_path(std::string_view path) {
+  char* real = realpath(host_path(path).c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace brindlex

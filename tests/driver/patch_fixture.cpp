@@ -46,12 +46,15 @@ Bytes make_section(const EntrySpec& spec) {
   if (spec.stamp_in_new) fields.new_stamp_offset = ~*spec.stamp_in_new;
   if (spec.new_crc || spec.compact)
     set_entry_new_crc(fields, crc32_update(0, spec.new_image.data(), spec.new_image.size()));
+  if (spec.compact && spec.target.operation == kCompactRemove)
+    return write_remove_section(spec.old_image, fields, spec.target.path);
   if (spec.compact) {
     std::vector<CompactMove> moves = spec.moves;
     if (moves.empty()) moves.push_back({0, 0, static_cast<uint32_t>(spec.new_image.size())});
     CompactCoding coding;
     coding.level = 3;
-    return write_compact_section(spec.old_image, spec.new_image, moves, coding, fields);
+    return write_compact_section(spec.old_image, spec.new_image, moves, coding, fields, nullptr,
+                                 spec.target);
   }
   EditScript script = spec.script;
   if (script.empty())

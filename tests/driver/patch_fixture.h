@@ -41,6 +41,7 @@ struct EntrySpec {
   // over the whole old image.
   bool compact = false;
   std::vector<CompactMove> moves{};
+  CompactTarget target{};            // compact: its path, operation and mode
 };
 
 // The 16-bit checksum by its definition, stamp block left out.

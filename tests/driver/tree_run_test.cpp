@@ -322,6 +322,41 @@ TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists("t/n"));
 }
 
+// A patch file whose compact entries carry paths, creates and removes runs
+// as a tree; the classic-only reading refuses it.
+TEST_F(TreeRunTest, APatchWithPathsRunsAsATree) {
+  lay_out_tree("t", kOldTree);
+  auto entry = [](uint64_t op, const std::string& path, const Bytes& old_image,
+                  const Bytes& new_image, unsigned mode = 0) {
+    return EntrySpec{.old_image = old_image, .new_image = new_image, .compact = true,
+                     .target = {op, path, mode}};
+  };
+  write_file("p.bdf", make_patch({entry(kCompactPatch, "a", kA, changed(kA)),
+                                  entry(kCompactPatch, "lib/b", kB, changed(kB)),
+                                  entry(kCompactRemove, "lib/c", kC, {}),
+                                  entry(kCompactRemove, "x/y/gone", kG, {}),
+                                  entry(kCompactCreate, "lib/d", {}, kD, 0755),
+                                  entry(kCompactCreate, "n/m/e", {}, kE)}));
+  EXPECT_EQ(run({"--check", "p", "t/*"}), 0);
+  EXPECT_TRUE(story().ends_with("Brindlex: t/n/m/e would be created\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), kOldTree);
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_TRUE(story().ends_with("t/lib/d created\r\nt/n/m/e created\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), kNewTree);
+  // Applied in the tree itself, without arguments, a second time.
+  fs::current_path("t");
+  EXPECT_EQ(run({"../p"}, "../self"), 0);
+  fs::current_path("..");
+  EXPECT_TRUE(story().ends_with("Brindlex: n/m/e is already the new release\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), kNewTree);
+
+  // An operation this applier does not know makes the patch invalid.
+  write_file("p.bdf", make_patch({entry(7, "a", kA, changed(kA))}));
+  EXPECT_EQ(run({"p", "t/*"}), 1);
+  EXPECT_EQ(story(), "Brindlex: the patch is invalid: an entry for '' asks for an operation this "
+                     "program does not know; nothing was changed\r\n");
+}
+
 TEST_F(TreeRunTest, TwoEntriesForOnePathMakeThePatchInvalid) {
   lay_out_tree("t", kOldTree);
   make({{TreeOp::Patch, "a", kA, changed(kA)}, {TreeOp::Remove, "a", kA}});

@@ -100,7 +100,8 @@ TEST_F(MakerBinaryTest, ASelfContainedPatchProgramPatchesItsDirectory) {
   write_file(run_at("PROG.EXE"), Bytes(fresh_.begin(), fresh_.end() - 1));
   const ProgramResult other = apply({}, run_at("update"));
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find("PROG.EXE: time comparison error"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("Brindlex: bad source file length 'PROG.EXE'"), std::string::npos)
+      << other.err;
 }
 
 // The rebuild of section in memory; none when it does not finish.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "container/chain.h"
+#include "container/compact.h"
 #include "container/entry_table.h"
 #include "driver/applier_mark.h"
 #include "maker/cli.h"
@@ -96,19 +97,27 @@ TEST_F(MakerCli, PairToPatchFile) {
   const std::string new_path = put("new/PROG.EXE", b);
   set_time(old_path, 1994, 11, 12, 14, 53, 24);
   set_time(new_path, 1995, 8, 29, 11, 39, 25);  // odd seconds are rounded down
-  const MakerRun r = run({old_path, new_path, "-o", dir.file("p.bdf")});
-  ASSERT_EQ(r.status, kMakerOk) << r.err;
-  EXPECT_NE(r.err.find("wrote"), std::string::npos);
+  // The old date and time only with --time-check; zeros (no comparison) by
+  // default and with -T.
+  for (const char* time_option : {"", "-T", "--time-check"}) {
+    SCOPED_TRACE(time_option);
+    std::vector<std::string> args = {old_path, new_path, "-o", dir.file("p.bdf")};
+    if (*time_option) args.insert(args.begin(), time_option);
+    const MakerRun r = run(args);
+    ASSERT_EQ(r.status, kMakerOk) << r.err;
+    EXPECT_NE(r.err.find("wrote"), std::string::npos);
 
-  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
-  ASSERT_EQ(sections.size(), 1u);
-  const PatchEntry e = read_entry(sections[0].data());
-  EXPECT_EQ(entry_name_text(e.name), "PROG.EXE");
-  EXPECT_EQ(e.old_date, (14 << 9) | (11 << 5) | 12);
-  EXPECT_EQ(e.old_time, (14 << 11) | (53 << 5) | 12);
-  EXPECT_EQ(e.new_date, (15 << 9) | (8 << 5) | 29);
-  EXPECT_EQ(e.new_time, (11 << 11) | (39 << 5) | 12);
-  EXPECT_TRUE(section_rebuilds(sections[0], a, b));
+    const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+    ASSERT_EQ(sections.size(), 1u);
+    const PatchEntry e = read_entry(sections[0].data());
+    EXPECT_EQ(entry_name_text(e.name), "PROG.EXE");
+    const bool stored = std::string(time_option) == "--time-check";
+    EXPECT_EQ(e.old_date, stored ? (14 << 9) | (11 << 5) | 12 : 0);
+    EXPECT_EQ(e.old_time, stored ? (14 << 11) | (53 << 5) | 12 : 0);
+    EXPECT_EQ(e.new_date, (15 << 9) | (8 << 5) | 29);
+    EXPECT_EQ(e.new_time, (11 << 11) | (39 << 5) | 12);
+    EXPECT_TRUE(section_rebuilds(sections[0], a, b));
+  }
 }
 
 TEST_F(MakerCli, SeveralPairsNamesAndOptions) {
@@ -262,15 +271,65 @@ TEST_F(MakerCli, Directories) {
   put("new/B.BIN", edited(b, 12));
   put("old/OLDONLY.DAT", same);
   put("new/NEWONLY.DAT", same);
-  fs::create_directory(dir.file("new/sub"));
-  const MakerRun r = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
-  ASSERT_EQ(r.status, kMakerOk) << r.err;
+  fs::create_directories(dir.file("new/sub/deeper"));
+  put("new/sub/deeper/package.json", b);
+  chmod(dir.file("new/sub/deeper/package.json").c_str(), 0755);
+
+  // Classic: the files of one directory in both trees, with 8.3 names.
+  const MakerRun classic =
+      run({"--classic", dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  ASSERT_EQ(classic.status, kMakerOk) << classic.err;
   for (const char* part : {"only in", "NEWONLY.DAT", "OLDONLY.DAT", "cannot create", "cannot delete",
-                           "skipping the directory"})
-    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
-  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+                           "skipping the directory", "leave out --classic"})
+    EXPECT_NE(classic.err.find(part), std::string::npos) << part << "\n" << classic.err;
+  auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(entry_name_text(read_entry(sections[0].data()).name), "B.BIN");
+
+  // A tree patch: paths, a new file in new directories with its bits, a
+  // removed file.
+  const MakerRun tree = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  ASSERT_EQ(tree.status, kMakerOk) << tree.err;
+  EXPECT_NE(tree.err.find("A.TXT is the same in both trees"), std::string::npos) << tree.err;
+  sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  ASSERT_EQ(sections.size(), 4u);
+  struct Expected {
+    uint64_t operation;
+    const char* path;
+    uint64_t mode;
+  } expected[] = {{kCompactPatch, "B.BIN", 0},
+                  {kCompactCreate, "NEWONLY.DAT", 0644},
+                  {kCompactCreate, "sub/deeper/package.json", 0755},
+                  {kCompactRemove, "OLDONLY.DAT", 0}};
+  for (size_t i = 0; i < 4; ++i) {
+    const PatchEntry e = read_entry(sections[i].data());
+    CompactHeader h;
+    size_t size = 0;
+    ASSERT_EQ(read_compact_header(std::span(sections[i]).subspan(kEntrySize), h, size),
+              HeaderStatus::Ok);
+    EXPECT_EQ(h.operation, expected[i].operation) << i;
+    EXPECT_EQ(h.path, expected[i].path) << i;
+    EXPECT_EQ(h.mode & 0777, expected[i].mode) << i;
+    EXPECT_EQ(entry_name_text(e.name), "") << i;
+  }
+  EXPECT_TRUE(section_rebuilds(sections[0], b, edited(b, 12)));
+  EXPECT_TRUE(section_rebuilds(sections[2], {}, b));
+}
+
+TEST_F(MakerCli, WhatATreePatchCannotStoreIsRefused) {
+  put("old/a", random_bytes(10, 1));
+  put("new/a", random_bytes(12, 2));
+  fs::create_directories(dir.file("outside"));
+  put("outside/x", random_bytes(10, 3));
+  fs::create_symlink(dir.file("outside/x"), dir.file("new/out"));
+  fs::create_symlink("a", dir.file("new/inside"));  // stored as the file it leads to
+  ASSERT_EQ(mkfifo(dir.file("new/fifo").c_str(), 0644), 0);
+  const MakerRun r = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  EXPECT_EQ(r.status, kMakerFailed);
+  EXPECT_NE(r.err.find("new/out is a symbolic link that leads outside"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("new/fifo is a special file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("inside"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("p.bdf")));
 }
 
 TEST_F(MakerCli, BlockEntry) {

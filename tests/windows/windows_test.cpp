@@ -5,6 +5,7 @@
 // file another process holds open, and a patch program made for Windows.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,11 +113,22 @@ class Installation {
   std::string at(const std::string& name) const { return dir_.file("run/" + name); }
   std::string run_dir() const { return dir_.file("run"); }
 
-  // A file dated as an installed old release, unless told otherwise.
+  // A file dated as an installed old release, unless told otherwise, in the
+  // local time of the zone the test runs in.
   void put(const std::string& name, const Bytes& data, uint16_t date = kOldDate,
            uint16_t time = kOldTime) {
     write_file(at(name), data);
-    set_dos_date_time(at(name), date, time);
+    struct tm local = {};
+    local.tm_year = 80 + (date >> 9);
+    local.tm_mon = ((date >> 5) & 15) - 1;
+    local.tm_mday = date & 31;
+    local.tm_hour = time >> 11;
+    local.tm_min = (time >> 5) & 63;
+    local.tm_sec = (time & 31) * 2;
+    local.tm_isdst = -1;
+    tzset();
+    const struct timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+    utimensat(AT_FDCWD, at(name).c_str(), times, 0);
   }
   void mkdir(const std::string& name) const { fs::create_directories(at(name)); }
   void remove(const std::string& name) const { fs::remove(at(name)); }
@@ -164,6 +177,7 @@ struct Scenario {
   std::string name;
   std::function<void(Installation&)> install;
   std::vector<Step> steps;
+  std::string zone = "UTC";  // the local time of both programs
 };
 
 std::vector<Scenario> scenarios() {
@@ -398,9 +412,34 @@ std::vector<Scenario> scenarios() {
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
+// The scenarios that date files, in zones with summer time: both programs
+// must turn a day's time into local time by the rules of that day (the
+// fixture's old release is dated in March, its new one in June; New York
+// keeps summer time in both, Berlin in June only).
+std::vector<Scenario> zoned_scenarios() {
+  std::vector<Scenario> zoned;
+  for (const char* zone : {"America/New_York", "Europe/Berlin"}) {
+    for (Scenario s : scenarios()) {
+      if (s.name != "InPlace" && s.name != "TheTimeComparison" && s.name != "EntriesWithOneName" &&
+          s.name != "SeparateSource")
+        continue;
+      s.zone = zone;
+      std::string place = zone;
+      place = place.substr(place.find('/') + 1);
+      place.erase(std::remove(place.begin(), place.end(), '_'), place.end());
+      s.name += "In" + place;
+      zoned.push_back(std::move(s));
+    }
+  }
+  return zoned;
+}
+
 class SideBySide : public ::testing::TestWithParam<Scenario> {
  protected:
-  void SetUp() override { prepare_environment(); }
+  void SetUp() override {
+    prepare_environment();
+    setenv("TZ", GetParam().zone.c_str(), 1);
+  }
 };
 
 TEST_P(SideBySide, SameMessagesAndFiles) {
@@ -428,6 +467,8 @@ TEST_P(SideBySide, SameMessagesAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, SideBySide, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Zones, SideBySide, ::testing::ValuesIn(zoned_scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- Windows only

@@ -1,0 +1,142 @@
+// The brindlex binary killed (SIGKILL) at moments spread over a tree
+// patch: afterwards every file is its old or its new release (a new file
+// absent or complete, a removed one present or gone), and a rerun of the
+// same patch ends with the whole new tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "container/compact.h"
+#include "patch_fixture.h"
+#include "process.h"
+#include "support/test_support.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+Bytes changed(Bytes b) {
+  for (size_t i = 100; i < b.size(); i += 4096) b[i] ^= 0x21;
+  return b;
+}
+
+struct TreePatch {
+  std::map<std::string, Bytes> old_tree, new_tree;
+  Bytes patch;
+};
+
+// Four 2 MiB files patched, one created in new directories, one removed:
+// the rebuilds and syncs take most of the run.
+const TreePatch& tree_patch() {
+  static const TreePatch t = [] {
+    TreePatch p;
+    std::vector<EntrySpec> specs;
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "lib/part" + std::to_string(i) + ".js";
+      const Bytes old_file = random_bytes(2 << 20, 10 + i);
+      p.old_tree[path] = old_file;
+      p.new_tree[path] = changed(old_file);
+      specs.push_back({.old_image = old_file, .new_image = changed(old_file), .compact = true,
+                       .target = {kCompactPatch, path, 0}});
+    }
+    const Bytes fresh = random_bytes(1 << 20, 20);
+    p.new_tree["new/dir/made.js"] = fresh;
+    specs.push_back({.new_image = fresh, .compact = true, .target = {kCompactCreate, "new/dir/made.js", 0644}});
+    const Bytes gone = random_bytes(1 << 20, 21);
+    p.old_tree["old/gone.js"] = gone;
+    specs.push_back({.old_image = gone, .compact = true, .target = {kCompactRemove, "old/gone.js", 0}});
+    p.patch = make_patch(specs);
+    return p;
+  }();
+  return t;
+}
+
+class TreeKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    umask(022);
+  }
+  fs::path tree() const { return dir_.path() / "tree"; }
+
+  void lay_out() {
+    fs::remove_all(tree());
+    for (const auto& [path, data] : tree_patch().old_tree) {
+      fs::create_directories((tree() / path).parent_path());
+      write_file((tree() / path).string(), data);
+    }
+    write_file(dir_.file("p.bdf"), tree_patch().patch);
+  }
+  Ending run_patch(bool kill_it, std::chrono::microseconds after = {}) {
+    const pid_t pid = start_binary({dir_.file("p.bdf")}, tree().string(), dir_.file("stderr"));
+    if (kill_it) {
+      std::this_thread::sleep_for(after);
+      kill(pid, SIGKILL);
+    }
+    return wait_for(pid);
+  }
+  // The files of the tree, work files of a killed run left out.
+  std::map<std::string, Bytes> files() const {
+    std::map<std::string, Bytes> all;
+    for (const auto& e : fs::recursive_directory_iterator(tree())) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("_T_") && name.ends_with(".TMP")) continue;
+      all[fs::relative(e.path(), tree()).string()] = read_file(e.path().string());
+    }
+    return all;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
+  const TreePatch& t = tree_patch();
+  lay_out();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_patch(false).status, 0) << text_of(dir_.file("stderr"));
+  const auto clean = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(files(), t.new_tree);
+
+  std::mt19937 rng(20261223);
+  std::uniform_int_distribution<int64_t> moment(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(clean).count() * 13 / 10);
+  int old_files = 0, new_files = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    lay_out();
+    run_patch(true, std::chrono::microseconds(moment(rng)));
+    const std::map<std::string, Bytes> after = files();
+    for (const auto& [path, data] : after) {
+      const auto o = t.old_tree.find(path), n = t.new_tree.find(path);
+      const bool is_old = o != t.old_tree.end() && o->second == data;
+      const bool is_new = n != t.new_tree.end() && n->second == data;
+      EXPECT_TRUE(is_old || is_new) << path << " holds neither release";
+      ++(is_new ? new_files : old_files);
+    }
+    for (const auto& [path, data] : t.old_tree) {
+      if (t.new_tree.count(path)) {
+        EXPECT_TRUE(after.count(path)) << path << " is gone";
+      }
+    }
+
+    const Ending again = run_patch(false);
+    EXPECT_EQ(again.status, 0) << text_of(dir_.file("stderr"));
+    EXPECT_EQ(files(), t.new_tree);
+  }
+  // The kills fell before, during and after the swaps.
+  EXPECT_GT(old_files, 0);
+  EXPECT_GT(new_files, 0);
+}
+
+}  // namespace
+}  // namespace brindlex
