@@ -229,27 +229,16 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
                                     const PatchEntry& entry, RebuildOutput& out) {
   set_buffer(work, kFileBuffer);
   if (!entry_has_new_crc(entry) || entry.section_size < kEntrySize) return RebuildStatus::Damaged;
-  seek_relative(patch, kEntrySize);
+  const uint64_t section_pos = tell_stream(patch);
   const uint64_t body_size = entry.section_size - kEntrySize;
-
-  // The header: its first bytes say how long it is.
-  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(body_size, kMaxVarint)));
-  head.resize(read_block(patch, head.data(), head.size()));
-  CompactHeader header;
   size_t header_size = 0;
-  HeaderStatus hs = read_compact_header(head, header, header_size);
-  if (hs == HeaderStatus::NeedMore && header_size <= body_size && header_size > head.size()) {
-    const size_t had = head.size();
-    head.resize(header_size);
-    head.resize(had + read_block(patch, head.data() + had, header_size - had));
-    hs = read_compact_header(head, header, header_size);
-  }
+  const std::optional<CompactHeader> header = read_header_at(patch, section_pos, entry, &header_size);
   // A new file is built from nothing; a removal has nothing to build.
-  const bool buildable = header.operation == kCompactPatch ||
-                         (header.operation == kCompactCreate && entry.old_length == 0);
-  if (hs != HeaderStatus::Ok || header_size > body_size || !buildable) return RebuildStatus::Damaged;
-  // The bytes read past the header belong to the frame.
-  seek_relative(patch, static_cast<int64_t>(header_size) - static_cast<int64_t>(head.size()));
+  const bool buildable = header && (header->operation == kCompactPatch ||
+                                    (header->operation == kCompactCreate && entry.old_length == 0));
+  if (!buildable) return RebuildStatus::Damaged;
+  // The frame follows the header.
+  seek_stream(patch, section_pos + kEntrySize + header_size);
 
   MappedImage mapped;
   if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
@@ -257,15 +246,15 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
-  if ((header.flags & kFrameUsesOld) && !mapped.bytes.empty() &&
+  if ((header->flags & kFrameUsesOld) && !mapped.bytes.empty() &&
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
-                                              header.content_size);
+                                              header->content_size);
   OldCursor old{mapped.bytes, entry.old_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
-  const bool carries = (header.flags & kAddCarries) != 0;
+  const bool carries = (header->flags & kAddCarries) != 0;
   std::vector<uint8_t> chunk;
   while (image.written < entry.new_length) {
     uint64_t sizes[3];

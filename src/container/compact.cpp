@@ -85,7 +85,7 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
 }
 
 std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
-                                            const PatchEntry& entry) {
+                                            const PatchEntry& entry, size_t* header_size) {
   if (entry.section_size < kEntrySize || !seek_stream(patch, section_pos + kEntrySize))
     return std::nullopt;
   const uint64_t body = entry.section_size - kEntrySize;
@@ -101,6 +101,7 @@ std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
     status = read_compact_header(head, header, size);
   }
   if (status != HeaderStatus::Ok || size > body) return std::nullopt;
+  if (header_size) *header_size = size;
   return header;
 }
 

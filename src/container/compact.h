@@ -61,10 +61,11 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
                                  size_t& size);
 
 // The header of the compact entry whose section begins at section_pos in
-// patch (its record already read into entry); none when it cannot be read
-// or is damaged. The stream is left at an unspecified position.
+// patch (its record already read into entry), and its header_size; none
+// when it cannot be read, is damaged or does not fit in the section. The
+// stream is left at an unspecified position.
 std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
-                                            const PatchEntry& entry);
+                                            const PatchEntry& entry, size_t* header_size = nullptr);
 
 // The edit script, inside the frame's content: chunks back to back, each
 //   varint control_length, varint diff_length, varint literal_length,
