@@ -8,7 +8,9 @@
 // fixture's files, the patch and the target a file argument names (no work
 // file, no backup, nothing outside the directory), the work directory is
 // empty, no file has grown past what the patch could make, and every file
-// the run opened is closed again.
+// the run opened is closed again. For a patch of one entry, every file the
+// run changed or made is what the plain model (tests/model) rebuilds from a
+// fixture file, so a section the model calls damaged is never applied.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +20,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "container/chain.h"
 #include "container/entry_table.h"
+#include "container/records.h"
 #include "driver/driver.h"
 #include "fixture.h"
 #include "platform/platform.h"
+#include "plain_rebuild.h"
 
 namespace {
 
@@ -68,6 +73,62 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
+}
+
+fuzz::Bytes read_bytes(const fs::path& path) {
+  fuzz::Bytes data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return data;
+  uint8_t buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) != 0;) data.insert(data.end(), buffer, buffer + n);
+  std::fclose(f);
+  return data;
+}
+
+// Where the first entry section begins: at 0 in a patch file, at the last
+// block's first byte in a self-contained patch.
+std::optional<uint64_t> first_section(const fuzz::Bytes& source, bool self) {
+  if (!self) return 0;
+  StreamPtr s = open_memory(source);
+  if (!seek_last_block(*s)) return std::nullopt;
+  return tell_stream(*s);
+}
+
+// A patch of one classic whole-file entry (no stamp block to carry): every file the
+// run changed or made holds what the plain model rebuilds from one of the
+// fixture's files, which the model does not call damaged.
+void compare_with_the_plain_model(const std::vector<PatchEntry>& table, const fuzz::Bytes& source,
+                                  bool self, const fs::path& run, const std::string& patch_name) {
+  if (table.size() != 1 || table[0].block_id != 0 || is_compact(table[0]) ||
+      (table[0].flags & kFlagCarryStamp))
+    return;
+  const PatchEntry& e = table[0];
+  const std::optional<uint64_t> at = first_section(source, self);
+  if (!at) return;
+  // Every changed or new file is some fixture's rebuild by the model.
+  for (const auto& entry : fs::directory_iterator(run)) {
+    const std::string name = entry.path().filename().string();
+    if (name == patch_name || name == "work") continue;
+    const fuzz::Bytes now = read_bytes(entry.path());
+    bool explained = false;
+    for (const fuzz::FixtureFile& f : fuzz::fixture_files()) {
+      if (f.name == name && f.data == now) explained = true;
+      if (explained || e.old_length > f.data.size()) continue;
+      const model::PlainResult plain = model::plain_rebuild(
+          fuzz::Bytes(source.begin() + static_cast<std::ptrdiff_t>(*at), source.end()), e, f.data);
+      fuzz::Bytes expected = plain.written;
+      expected.resize(e.new_length, 0);
+      expected.insert(expected.end(), f.data.begin() + e.old_length, f.data.end());
+      // With the check, a file made from this fixture means the model's CRC
+      // matched the entry's.
+      explained = !plain.damaged && now == expected &&
+                  (!entry_has_new_crc(e) || plain.crc == entry_new_crc(e));
+    }
+    if (!explained) {
+      std::fprintf(stderr, "apply_fuzz: %s is not what the plain model rebuilds\n", name.c_str());
+      std::abort();
+    }
+  }
 }
 
 // The table as the run reads it: from the patch file, or from the last
@@ -183,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  compare_with_the_plain_model(table, source, set.self, run, patch_name);
   // A new release is at most what the patch declares plus a carried tail
   // (bytes of the old file).
   const uint64_t bound = largest + size + fuzz::kNewBytesCap;

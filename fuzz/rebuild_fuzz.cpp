@@ -3,7 +3,10 @@
 // new bytes are passed over, so the output stays capped. The rebuild must
 // end, write no more than new_length plus kMaxOverrun bytes, and give the
 // same result with fresh decoder states as with states reused from the
-// previous input.
+// previous input. It must also give what the plain model (tests/model)
+// gives: the same verdict (done or damaged), the same bytes, progress text
+// and CRC.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,7 @@
 #include "container/records.h"
 #include "fixture.h"
 #include "platform/platform.h"
+#include "plain_rebuild.h"
 
 namespace {
 
@@ -64,5 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool says_done =
       a.console.size() >= done.size() && a.console.compare(a.console.size() - done.size(), done.size(), done) == 0;
   require(says_done == (a.status == RebuildStatus::Done));
+
+  static const fuzz::Bytes old = fuzz::fixture_data();
+  const model::PlainResult plain = model::plain_rebuild(fuzz::Bytes(data, data + size), entry, old);
+  require(plain.damaged == (a.status == RebuildStatus::Damaged));
+  require(plain.progress == a.console);
+  if (plain.damaged) {
+    // The real rebuild stops before a group it may not write.
+    require(a.image.size() <= plain.written.size() &&
+            std::equal(a.image.begin(), a.image.end(), plain.written.begin()));
+  } else {
+    require(a.image == plain.written && a.crc == plain.crc);
+  }
   return 0;
 }

@@ -124,7 +124,7 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
   // A work file in the target's own directory, so that a rename puts it in
   // place.
   PathParts target_parts;
-  split_path(paths.source, target_parts);
+  split_path(replaced_file(paths), target_parts);
   WriteBackResult r;
   r.rewritten_path = make_unique_name(target_parts.drive + target_parts.dir);
   if (r.rewritten_path.empty()) return failed(EmbeddedStatus::NoWorkName, 0);
@@ -150,6 +150,7 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
   swap.target = paths.source;
   swap.work = r.rewritten_path;
   swap.backup = paths.backup;
+  swap.replaced = paths.replaced;
   r.swap = rename_into_place(swap);
   if (!replaced(r.swap)) {
     r.status = EmbeddedStatus::SwapFailed;

@@ -274,6 +274,13 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
   // A separate target that exists already: the new release made earlier,
   // or in a check a file that the rename would not replace.
   const bool separate_target = entry.block_id == 0 && !same_file(paths);
+  // Only regular files are replaced: an existing separate target must be
+  // one, or a link to one (the link itself is then replaced).
+  if (separate_target && file_exists(paths.target) && !is_regular_file(paths.target) &&
+      errno != ENOENT) {
+    report_error(paths.target);
+    return Outcome::Failed;
+  }
   if (separate_target && (file_exists(paths.target) || run.rehearsed.contains(paths.target))) {
     if (holds_new_release(run, paths.target, entry)) return already_new(paths.target);
     if (run.check_only && !run.work_dir) {
@@ -547,6 +554,8 @@ int run_tree_patch(Run& run, const std::vector<TreeEntry>& tree) {
 }
 
 int run(std::vector<std::string> args, const std::string* own_executable) {
+  // An interrupted run deletes its work files and copies before it ends.
+  install_interrupt_cleanup();
   write_err_text(kBanner);
 
   if (args.empty()) args.emplace_back();

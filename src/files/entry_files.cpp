@@ -42,17 +42,18 @@ void date_target(const EntryPaths& paths, const PatchEntry& entry) {
 // exchange two names. Once the target is open for writing it no longer holds
 // the old release, so a failure from then on keeps the work file: it is the
 // only complete copy of either release.
-ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t buffer_size) {
+ReplaceResult overwrite_target(const EntryPaths& paths, const std::string& dest, uint8_t* buffer,
+                               size_t buffer_size) {
   StreamPtr in = open_read(paths.work);
   if (!in) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
     remove_file(paths.work);
     return r;
   }
-  const bool target_is_new = !file_exists(paths.target);
+  const bool target_is_new = !file_exists(dest);
   // A new target must still be free when it is made: a file that appeared
   // meanwhile is not this run's to overwrite.
-  StreamPtr out = target_is_new ? open_create_new(paths.target) : open_create_write(paths.target);
+  StreamPtr out = target_is_new ? open_create_new(dest) : open_create_write(dest);
   if (!out) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.target);
     close_stream(in);
@@ -61,11 +62,11 @@ ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t 
   }
   // A target made from a separate source gets the source's bits, as cp
   // gives them; an existing target keeps its own.
-  if (target_is_new && !copy_permissions(paths.source, paths.target, true)) {
+  if (target_is_new && !copy_permissions(paths.source, dest, true)) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.target);
     close_stream(in);
     close_stream(out);
-    remove_file(paths.target);
+    remove_file(dest);
     remove_file(paths.work);
     return r;
   }
@@ -80,11 +81,14 @@ ReplaceResult overwrite_target(const EntryPaths& paths, uint8_t* buffer, size_t 
     failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
   close_stream(in);
   if (!close_stream(out) && !failed) failed = failure(ReplaceStatus::CopyFailed, errno, paths.target);
-  if (failed) return *failed;
+  if (failed) {
+    keep_on_interrupt(paths.work);  // the only complete copy of the new release
+    return *failed;
+  }
 
   ReplaceResult r;
   remove_or_note(paths.work, r);
-  if (target_is_new) sync_parent_directory(paths.target);
+  if (target_is_new) sync_parent_directory(dest);
   r.status = ReplaceStatus::Copied;
   return r;
 }
@@ -141,11 +145,14 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
     remove_file(paths.work);
     return r;
   }
-  const bool target_is_new = !file_exists(paths.target);
+  // Patched in place through a link, the file the link leads to is
+  // replaced, beside itself; any other target under its own name.
+  const std::string& dest = replaced_file(paths);
+  const bool target_is_new = !file_exists(dest);
   // A file that is patched keeps the spelling it has on disk.
-  const std::string target_name = target_is_new ? paths.target : host_path(paths.target);
+  const std::string target_name = target_is_new ? dest : host_path(dest);
   PathParts where;
-  split_path(paths.target, where);
+  split_path(dest, where);
   std::string beside = make_unique_name(where.drive + where.dir);
   if (beside.empty()) {
     r = failure(ReplaceStatus::Failed, EEXIST, paths.target);
@@ -159,18 +166,28 @@ ReplaceResult copy_onto_target(const EntryPaths& paths, uint8_t* buffer, size_t 
     remove_file(paths.work);
     return r;
   }
-  const bool swapped =
+  // An interruption waits until the names are settled.
+  InterruptHold hold;
+  bool swapped =
       target_is_new ? rename_file(beside, target_name) : exchange_files(beside, target_name);
+  // Without the exchange a link is never written through: it is replaced
+  // by the copy.
+  bool link_replaced = false;
+  if (!swapped && !target_is_new && errno == EINVAL && is_link(target_name)) {
+    swapped = link_replaced = remove_file(target_name) && rename_file(beside, target_name);
+    if (!swapped) errno = EINVAL;
+  }
   if (!swapped) {
     const int error = errno;
     remove_file(beside);
     // Without the exchange the target can only be overwritten in place.
-    if (!target_is_new && error == EINVAL) return overwrite_target(paths, buffer, buffer_size);
+    if (!target_is_new && error == EINVAL && !is_link(target_name))
+      return overwrite_target(paths, dest, buffer, buffer_size);
     r = failure(ReplaceStatus::Failed, error, paths.target);
     remove_file(paths.work);
     return r;
   }
-  if (!target_is_new) remove_or_note(beside, r);
+  if (!target_is_new && !link_replaced) remove_or_note(beside, r);
   remove_or_note(paths.work, r);
   sync_parent_directory(target_name);
   r.status = ReplaceStatus::Copied;
@@ -200,13 +217,21 @@ std::string next_backup_name(const std::string& backup) {
 // file system has them (linked), else a rename. Both refuse a name that
 // exists, so a backup name another program took meanwhile is passed over for
 // the next one. False with errno set when no backup could be made.
-bool set_aside(EntryPaths& paths, bool& linked) {
+bool set_aside(EntryPaths& paths, const std::string& old_file, bool& linked) {
   for (;;) {
-    linked = link_file(paths.source, paths.backup);
-    if (linked) return true;
+    linked = link_file(old_file, paths.backup);
+    if (linked) {
+      remove_on_interrupt(paths.backup);
+      return true;
+    }
     if (errno != EEXIST) {
       if (!link_unsupported(errno)) return false;
-      if (rename_file(paths.source, paths.backup)) return true;
+      // Renamed aside, the old release is back under its name before any
+      // interruption is acted on (the swap holds them).
+      if (rename_file(old_file, paths.backup)) {
+        remove_on_interrupt(paths.backup);
+        return true;
+      }
       if (errno != EEXIST) return false;
     }
     std::string next = next_backup_name(paths.backup);
@@ -224,7 +249,10 @@ StreamPtr create_new_file(std::string& path) {
   PathParts where;
   split_path(path, where);
   for (;;) {
+    // Registered as it is made, so that an interruption deletes it.
+    InterruptHold hold;
     StreamPtr s = open_create_new(path);
+    if (s) remove_on_interrupt(path);
     if (s || errno != EEXIST) return s;
     std::string next = make_unique_name(where.drive + where.dir);
     if (next.empty()) {
@@ -246,10 +274,13 @@ StreamPtr create_new_file(std::string& path) {
 // program is killed. Where the file system cannot link or exchange, the old
 // release is renamed aside and the work file renamed into its place.
 ReplaceResult rename_into_place(const EntryPaths& given) {
+  // An interruption waits until the names are settled.
+  InterruptHold hold;
   EntryPaths paths = given;
   const bool same = same_file(paths);
   // A file that is patched keeps the spelling it has on disk.
-  const std::string target_name = same ? host_path(paths.target) : paths.target;
+  // Through a link, the file it leads to is replaced and the link stays.
+  const std::string target_name = same ? host_path(replaced_file(paths)) : paths.target;
 
   if (!copy_permissions(paths.source, paths.work, !same)) {
     ReplaceResult r = failure(ReplaceStatus::Failed, errno, paths.work);
@@ -258,7 +289,7 @@ ReplaceResult rename_into_place(const EntryPaths& given) {
   }
   ReplaceResult done;
   bool linked = false;
-  if (same && !set_aside(paths, linked)) {
+  if (same && !set_aside(paths, target_name, linked)) {
     ReplaceResult r = failure(ReplaceStatus::SetAsideFailed, errno, paths.source);
     r.backup = paths.backup;
     remove_file(paths.work);
@@ -279,6 +310,7 @@ ReplaceResult rename_into_place(const EntryPaths& given) {
           r.old_file_back = true;
         } else {
           r.old_file_back = rename_file(paths.backup, target_name);
+          if (!r.old_file_back) keep_on_interrupt(paths.backup);  // the only old release
         }
         return r;
       }
@@ -291,6 +323,7 @@ ReplaceResult rename_into_place(const EntryPaths& given) {
     r.backup = paths.backup;
     remove_file(paths.work);
     if (same) r.old_file_back = rename_file(paths.backup, target_name);
+    if (!r.old_file_back) keep_on_interrupt(paths.backup);  // the only old release
     return r;
   }
   sync_parent_directory(target_name);
@@ -344,13 +377,26 @@ PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> sele
   if (selected) source = source_part(file_arguments[*selected]);
   paths.source = source ? std::string(*source) : paths.target;
 
+  // A file patched in place through a symbolic link is replaced where the
+  // link leads, in that file's own directory, so that the swap's names all
+  // lie on its file system; the link stays.
+  PathParts backup = where;
+  backup.name = name.name;
+  paths.replaced.clear();
+  if (same_file(paths)) {
+    std::string destination = link_destination(paths.target);
+    if (!destination.empty()) {
+      split_path(destination, backup);
+      if (!work_option) work_prefix = backup.drive + backup.dir;
+      paths.replaced = std::move(destination);
+    }
+  }
+
   paths.work = make_unique_name(work_prefix);
   if (paths.work.empty()) return PathsStatus::NoWorkName;
 
   // The backup search is made for every entry, also when the swap will not
   // use it (a work directory, or a separate source).
-  PathParts backup = where;
-  backup.name = name.name;
   for (int n = 0; n < kBackupNumbers; ++n) {
     std::string candidate = backup_name(backup, n);
     if (!file_exists(candidate)) {

@@ -25,7 +25,15 @@ struct EntryPaths {
   std::string source;  // the file holding the old release
   std::string work;    // the work file, a name free in the work directory
   std::string backup;  // a free name beside the target for setting the old file aside
+  // The file the swap replaces when it is not the target itself: for a file
+  // patched in place through a symbolic link, the file the link leads to
+  // (the link stays). Empty: the target.
+  std::string replaced;
 };
+
+inline const std::string& replaced_file(const EntryPaths& paths) {
+  return paths.replaced.empty() ? paths.target : paths.replaced;
+}
 
 // The source and target count as one file when their paths are the same
 // text (exact comparison).
@@ -41,7 +49,9 @@ enum class PathsStatus {
 // Forms the four paths of an entry. selected indexes file_arguments (none:
 // the entry has no selected argument); work_option is the text of option w
 // when it was given. A name stored in the patch never brings a directory
-// along: only its last component is used.
+// along: only its last component is used. A target patched in place that is
+// a symbolic link is replaced where the link leads: the backup (and without
+// a work directory the work file) go in that file's directory.
 PathsStatus make_entry_paths(const PatchEntry& entry, std::optional<size_t> selected,
                              std::span<const std::string> file_arguments,
                              std::optional<std::string_view> work_option, EntryPaths& paths);

@@ -56,6 +56,10 @@ bool host_set_file_size(int fd, uint64_t length);
 bool host_sync(int fd, std::string_view path);
 bool host_close(int fd);
 
+// A name that no longer holds a file the run registered for deletion on an
+// interruption (removed, or renamed away) leaves the list.
+void forget_on_interrupt(const std::string& host);
+
 // The next name "_T_NNNNN.TMP" of the run-wide counter (the first is
 // _T_00001.TMP); empty with EEXIST once the 99999 names are used up.
 std::string next_unique_name();

@@ -228,8 +228,18 @@ bool link_file(std::string_view existing, std::string_view new_name);
 // cannot. Counts as a Rename for the fault hook.
 bool exchange_files(std::string_view a, std::string_view b);
 bool remove_file(std::string_view path);
-bool file_exists(std::string_view path);
+bool file_exists(std::string_view path);  // any entry, a link that leads nowhere included
 bool is_directory(std::string_view path);
+// True when path names a regular file, symbolic links followed. Else false
+// with errno: EISDIR for a directory, EINVAL for a device, FIFO or socket,
+// or the reason the system gave for not finding it.
+bool is_regular_file(std::string_view path);
+// True when the entry path names is itself a symbolic link.
+bool is_link(std::string_view path);
+// The file that the symbolic link at path leads to, every link on the way
+// followed, as an absolute path; empty when path is not a symbolic link or
+// its chain leads nowhere.
+std::string link_destination(std::string_view path);
 
 // Gives the file at path (a new file the run made) the permission bits of
 // model_path. Without apply_umask model_path is the file that path replaces:
@@ -324,6 +334,28 @@ std::string unique_name_in(Directory& dir);
 // system gives it: no umask).
 std::optional<unsigned> file_mode(Stream& s);
 bool set_stream_mode(Stream& s, unsigned mode);
+
+// ---------------------------------------------------------------- interruption
+
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and a closed console on
+// other hosts) end the run, but first every file registered below is
+// deleted; the process then ends as the signal ends it. Installed once at
+// the start of a run.
+void install_interrupt_cleanup();
+// Registers a file the run made and must not leave behind (a work file, a
+// copy beside a target, a backup link). remove_file and rename_file drop a
+// name from the list themselves; keep_on_interrupt drops a file that is to
+// stay.
+void remove_on_interrupt(std::string_view path);
+void keep_on_interrupt(std::string_view path);
+// While one lives, the interrupting signals wait and are acted on when it
+// ends: a swap's renames are never cut in two.
+struct InterruptHold {
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
 
 // ---------------------------------------------------------------- patch maker
 

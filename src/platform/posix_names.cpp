@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/host.h"
@@ -106,7 +107,10 @@ bool rename_file(std::string_view from, std::string_view to) {
   std::string host_from = host_path(from);
   std::string host_to = host_path(to);
   if (detail::fault_injected(FaultPoint::Rename, host_from)) return false;
-  if (detail::rename_at2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), detail::kRenameNoReplace) == 0) return true;
+  if (detail::rename_at2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), detail::kRenameNoReplace) == 0) {
+    detail::forget_on_interrupt(host_from);
+    return true;
+  }
   if (errno != EINVAL && errno != ENOSYS) return false;
   // The file system cannot rename without replacing: a new link refuses an
   // existing name just as well.
@@ -117,6 +121,7 @@ bool rename_file(std::string_view from, std::string_view to) {
     errno = err;
     return false;
   }
+  detail::forget_on_interrupt(host_from);
   return true;
 }
 
@@ -139,7 +144,11 @@ bool exchange_files(std::string_view a, std::string_view b) {
 bool remove_file(std::string_view path) {
   std::string host = host_path(path);
   if (detail::fault_injected(FaultPoint::Remove, host)) return false;
-  return unlink(host.c_str()) == 0;
+  const bool removed = unlink(host.c_str()) == 0;
+  const int error = errno;
+  if (removed || error == ENOENT) detail::forget_on_interrupt(host);
+  errno = error;
+  return removed;
 }
 
 bool file_exists(std::string_view path) { return entry_exists(host_path(path)); }
@@ -147,6 +156,30 @@ bool file_exists(std::string_view path) { return entry_exists(host_path(path)); 
 bool is_directory(std::string_view path) {
   struct stat st;
   return stat(host_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(std::string_view path) {
+  struct stat st;
+  if (stat(host_path(path).c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
+
+bool is_link(std::string_view path) {
+  struct stat st;
+  return lstat(host_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_destination(std::string_view path) {
+  const std::string host = host_path(path);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+  char* real = realpath(host.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string destination(real);
+  free(real);
+  return destination;
 }
 
 bool copy_permissions(std::string_view model_path, std::string_view path, bool apply_umask) {

@@ -92,7 +92,10 @@ bool rename_file(std::string_view from, std::string_view to) {
   std::wstring wide_from, wide_to;
   if (!wide_pair(from, to, wide_from, wide_to)) return false;
   if (detail::fault_injected(FaultPoint::Rename, detail::to_utf8(wide_from))) return false;
-  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    detail::forget_on_interrupt(detail::to_utf8(wide_from));
+    return true;
+  }
   detail::set_errno(GetLastError(), wide_to);
   return false;
 }
@@ -164,7 +167,10 @@ bool remove_file(std::string_view path) {
   const std::optional<std::wstring> wide = detail::wide_host_path(path);
   if (!wide) return false;
   if (detail::fault_injected(FaultPoint::Remove, detail::to_utf8(*wide))) return false;
-  if (DeleteFileW(wide->c_str())) return true;
+  if (DeleteFileW(wide->c_str())) {
+    detail::forget_on_interrupt(detail::to_utf8(*wide));
+    return true;
+  }
   detail::set_errno(GetLastError(), *wide);
   return false;
 }
@@ -174,6 +180,47 @@ bool file_exists(std::string_view path) { return attributes_of(path) != INVALID_
 bool is_directory(std::string_view path) {
   const DWORD attributes = attributes_of(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool is_regular_file(std::string_view path) {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    detail::set_errno(GetLastError());
+    return false;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
+
+bool is_link(std::string_view path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string link_destination(std::string_view path) {
+  if (!is_link(path)) return std::string();
+  const std::optional<std::wstring> wide = detail::wide_host_path(path);
+  if (!wide) return std::string();
+  // Opened through the link, the handle names the file it leads to.
+  HANDLE handle = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::string();
+  std::wstring final_path(MAX_PATH + 1, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > final_path.size()) {
+    final_path.resize(n);
+    n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  CloseHandle(handle);
+  if (n == 0 || n > final_path.size()) return std::string();
+  final_path.resize(n);
+  if (final_path.starts_with(L"\\\\?\\")) final_path.erase(0, 4);  // the long-path prefix
+  return detail::to_utf8(final_path);
 }
 
 // Windows has no permission bits; what a replacement should keep of the file

@@ -1,8 +1,13 @@
 #include "apply_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "apply/compact_rebuild.h"
 #include "codec/huff.h"
 #include "platform/platform.h"
+#include "plain_rebuild.h"
 
 namespace brindlex::testing {
 
@@ -48,6 +53,28 @@ Bytes encode_section(const Bytes& control, const Bytes& delta, PatchEntry entry,
 
 PatchEntry entry_of(const Bytes& section) { return read_entry(section.data()); }
 
+void expect_as_the_plain_model(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
+                               bool want_crc, const Rebuilt& real) {
+  // A failure to make or write the scratch file is not the rebuild's verdict.
+  if (real.status != RebuildStatus::Done && real.status != RebuildStatus::Damaged) return;
+  const model::PlainResult plain = model::plain_rebuild(patch, entry, old);
+  SCOPED_TRACE("against the plain model");
+  EXPECT_EQ(real.status == RebuildStatus::Damaged, plain.damaged);
+  EXPECT_EQ(real.console, plain.progress);
+  if (plain.damaged) {
+    // The real rebuild stops before a group it may not write; what it did
+    // write is what the model wrote first.
+    EXPECT_TRUE(real.work.size() <= plain.written.size() &&
+                std::equal(real.work.begin(), real.work.end(), plain.written.begin()));
+    return;
+  }
+  EXPECT_TRUE(real.work == plain.written)
+      << real.work.size() << " bytes written, the model wrote " << plain.written.size();
+  if (want_crc) {
+    EXPECT_EQ(real.crc, plain.crc);
+  }
+}
+
 Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old, bool want_crc,
                 DecoderSlots* slots) {
   static const ZeroBitTable zero_bits = make_zero_bit_table();
@@ -64,6 +91,7 @@ Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old, b
   result.work = memory_contents(*work);
   result.crc = out.crc;
   if (out.delta_scratch) result.scratch_length = file_length(*out.delta_scratch).value_or(0);
+  expect_as_the_plain_model(patch, entry, old, want_crc, result);
   return result;
 }
 

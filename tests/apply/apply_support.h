@@ -33,8 +33,14 @@ struct Rebuilt {
   uint64_t scratch_length = 0;
 };
 
+// Compares a rebuild's outcome, bytes, progress text and (with want_crc) CRC
+// with the plain model's for the same input (gtest expectations).
+void expect_as_the_plain_model(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
+                               bool want_crc, const Rebuilt& real);
+
 // Rebuilds from patch (the section, possibly cut short or followed by other
-// data) with the given record, the old image in memory.
+// data) with the given record, the old image in memory, and checks the
+// result against the plain model.
 Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
                 bool want_crc = false, DecoderSlots* slots = nullptr);
 inline Rebuilt rebuild(const Bytes& section, const Bytes& old) {

@@ -224,7 +224,7 @@ class ReplaceTest : public ::testing::Test {
     return w;
   }
   EntryPaths in_place(const std::string& name) {
-    return {dir_.file(name), dir_.file(name), dir_.file("_T_00001.TMP"), dir_.file("PROG.000")};
+    return {dir_.file(name), dir_.file(name), dir_.file("_T_00001.TMP"), dir_.file("PROG.000"), ""};
   }
   FileDateTime date_of(const std::string& path) { return get_path_time(path).value_or(0); }
 
@@ -253,7 +253,7 @@ TEST_F(ReplaceTest, InPlaceKeepsTheBitsAndTheSpellingAndLeavesNothingElse) {
 TEST_F(ReplaceTest, ASeparateSourceMakesANewTargetWithTheSourcesBitsLessTheUmask) {
   write_file(dir_.file("src"), old_);
   chmod(dir_.file("src").c_str(), 0777);
-  EntryPaths p{dir_.file("NEW"), dir_.file("src"), dir_.file("_T_00001.TMP"), dir_.file("NEW.000")};
+  EntryPaths p{dir_.file("NEW"), dir_.file("src"), dir_.file("_T_00001.TMP"), dir_.file("NEW.000"), ""};
   StreamPtr w = work_holding(p.work, new_);
   EXPECT_EQ(replace_target(w, p, e_, false, buffer_.data(), buffer_.size()).status,
             ReplaceStatus::Renamed);
@@ -267,7 +267,7 @@ TEST_F(ReplaceTest, AnExistingSeparateTargetIsNeverReplacedByRenaming) {
   write_file(dir_.file("src"), old_);
   write_file(dir_.file("dst"), "someone's file");
   const FileDateTime before = date_of(dir_.file("dst"));
-  EntryPaths p{dir_.file("dst"), dir_.file("src"), dir_.file("_T_00001.TMP"), dir_.file("dst.000")};
+  EntryPaths p{dir_.file("dst"), dir_.file("src"), dir_.file("_T_00001.TMP"), dir_.file("dst.000"), ""};
   StreamPtr w = work_holding(p.work, new_);
   const ReplaceResult r = replace_target(w, p, e_, false, buffer_.data(), buffer_.size());
   EXPECT_EQ(r.status, ReplaceStatus::RenameFailed);
@@ -359,7 +359,7 @@ TEST_F(ReplaceTest, AWorkDirectoryCopyMakingANewTargetTakesTheSourcesBits) {
   std::filesystem::create_directory(dir_.path() / "w");
   write_file(dir_.file("src"), old_);
   chmod(dir_.file("src").c_str(), 0777);
-  EntryPaths p{dir_.file("NEW"), dir_.file("src"), dir_.file("w/_T_00001.TMP"), dir_.file("NEW.000")};
+  EntryPaths p{dir_.file("NEW"), dir_.file("src"), dir_.file("w/_T_00001.TMP"), dir_.file("NEW.000"), ""};
   StreamPtr w = work_holding(p.work, new_);
   EXPECT_EQ(replace_target(w, p, e_, true, buffer_.data(), buffer_.size()).status,
             ReplaceStatus::Copied);

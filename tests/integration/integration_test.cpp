@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "container/records.h"
@@ -565,6 +566,100 @@ TEST_F(BinaryTest, WhereTheOwnerCannotBeKeptTheSetIdBitsGo) {
     EXPECT_EQ(o.uid, kNobody);
     EXPECT_EQ(o.mode, 0777u);
   }
+}
+
+// ---------------------------------------------------------------- targets that are not regular files, and links
+
+// Only regular files are patched or replaced: anything else named as a
+// target or a source is refused before the rebuild with the system's text
+// for its path, and nothing changes.
+TEST_F(BinaryTest, TargetsAndSourcesThatAreNotRegularFilesAreRefused) {
+  const Bytes old = old_of(51, 3000);
+  put("p.bdf", make_patch({{.name = "T.DAT", .old_image = old, .new_image = new_of(old)}}));
+  fs::create_directory(at("wd"));
+  ASSERT_EQ(mkfifo(at("FIFO").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> lay_out;  // in the run directory, beside p.bdf and wd
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"a directory as the separate target", [&] { fs::create_directory(at("T.DAT")); put("S.DAT", old); },
+       {"p", "T.DAT;S.DAT"}, "T.DAT: Is a directory\n"},
+      {"a link to a device as the separate target",
+       [&] { fs::create_symlink("/dev/full", at("T.DAT")); put("S.DAT", old); },
+       {"p", "T.DAT;S.DAT"}, "T.DAT: Invalid argument\n"},
+      {"a link to a directory as the separate target",
+       [&] { fs::create_directory(at("D")); fs::create_symlink("D", at("T.DAT")); put("S.DAT", old); },
+       {"p", "T.DAT;S.DAT"}, "T.DAT: Is a directory\n"},
+      {"a FIFO as the separate target", [&] { fs::create_symlink("FIFO", at("T.DAT")); put("S.DAT", old); },
+       {"p", "T.DAT;S.DAT"}, "T.DAT: Invalid argument\n"},
+      {"a FIFO as the source", [&] {}, {"p", "T.DAT;FIFO"}, "FIFO: Invalid argument\n"},
+      {"a link to a device patched in place", [&] { fs::create_symlink("/dev/null", at("T.DAT")); },
+       {"p"}, "T.DAT: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool work_dir : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (work_dir ? " with -w" : ""));
+      for (const std::string& n : files())
+        if (n != "p.bdf" && n != "wd" && n != "FIFO") fs::remove_all(at(n));
+      c.lay_out();
+      const std::vector<std::string> before = files();
+      std::vector<std::string> args = c.args;
+      if (work_dir) args.insert(args.begin(), "-wwd/");
+      const Result r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.ends_with(c.said)) << r.err;
+      EXPECT_EQ(r.err.find(" -> "), std::string::npos) << r.err;  // refused before the rebuild
+      EXPECT_EQ(files(), before);
+      EXPECT_TRUE(list_dir(at("wd")).empty());
+    }
+  }
+  EXPECT_EQ(fs::status(at("FIFO")).type(), fs::file_type::fifo);
+}
+
+// A file patched in place through a symbolic link is replaced where the
+// link leads, in that file's directory; the link stays a link.
+TEST_F(BinaryTest, AFilePatchedThroughALinkIsReplacedWhereTheLinkLeads) {
+  const Bytes old = old_of(52, 3000), neu = new_of(old);
+  put("p.bdf", make_patch({{.name = "F.BIN", .old_image = old, .new_image = neu}}));
+  fs::create_directory(at("wd"));
+  fs::create_directory(dir_.path() / "elsewhere");
+  const std::string real = dir_.file("elsewhere/f-1.0.bin");
+  for (bool work_dir : {false, true}) {
+    SCOPED_TRACE(work_dir ? "with -w" : "without -w");
+    fs::remove(at("F.BIN"));
+    write_file(real, old);
+    ASSERT_EQ(chmod(real.c_str(), 0751), 0);
+    fs::create_symlink("../elsewhere/f-1.0.bin", at("F.BIN"));
+    const Result r = work_dir ? run({"-wwd/", "p"}) : run({"p"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(at("F.BIN")));
+    EXPECT_EQ(fs::read_symlink(at("F.BIN")), "../elsewhere/f-1.0.bin");
+    EXPECT_EQ(read_file(real), neu);
+    EXPECT_EQ(mode_of(real), 0751u);
+    EXPECT_EQ(dos_date_time_of(real), std::pair(kNewDate, kNewTime));
+    EXPECT_EQ(list_dir(dir_.file("elsewhere")), std::vector<std::string>{"f-1.0.bin"});
+    EXPECT_EQ(files(), (std::vector<std::string>{"F.BIN", "p.bdf", "wd"}));
+    EXPECT_TRUE(list_dir(at("wd")).empty());
+  }
+}
+
+// A separate target that exists is replaced under its own name, also when
+// it is a link: the file the link led to is never written.
+TEST_F(BinaryTest, ALinkAsTheSeparateTargetIsReplacedItself) {
+  const Bytes old = old_of(53, 3000), neu = new_of(old);
+  put("p.bdf", make_patch({{.name = "T.BIN", .old_image = old, .new_image = neu}}));
+  fs::create_directory(at("wd"));
+  put("S.BIN", old);
+  put("other", to_bytes("someone's file"));
+  fs::create_symlink("other", at("T.BIN"));
+  const Result r = run({"-wwd/", "p", "T.BIN;S.BIN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::is_symlink(at("T.BIN")));
+  EXPECT_EQ(got("T.BIN"), neu);
+  EXPECT_EQ(got("other"), to_bytes("someone's file"));
+  EXPECT_EQ(got("S.BIN"), old);
 }
 
 }  // namespace

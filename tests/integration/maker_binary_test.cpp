@@ -215,36 +215,43 @@ TEST_F(MakerBinaryTest, InstallationsWithOtherStampBytesArePatched) {
   new_release.insert(new_release.begin() + 500, inserted.begin(), inserted.end());
   write_file(dir_.file("old.dat"), old_release);
   write_file(dir_.file("NEW.DAT"), new_release);
-  const ProgramResult made = make({"-q", "-T", dir_.file("old.dat"), dir_.file("NEW.DAT"), "-o", "fix.bdf"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const PatchEntry e = read_entry(read_file(dir_.file("fix.bdf")).data());
-  ASSERT_TRUE(e.flags & kFlagCarryStamp);
-  ASSERT_EQ(~e.new_stamp_offset, 9300u);
-  fs::copy_file(dir_.file("fix.bdf"), run_at("fix.bdf"));
-
   Bytes installed = old_release;
   const Bytes own = stamp(0xA7);
   std::copy(own.begin(), own.end(), installed.begin() + 9000);
   installed[9004] = 0x23;  // the marker as installed copies may read it
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{}, std::vector<std::string>{"-i"}, std::vector<std::string>{"-is"}}) {
-    SCOPED_TRACE(options.empty() ? "no options" : options[0]);
-    write_file(run_at("NEW.DAT"), installed);
-    std::vector<std::string> args = options;
-    args.push_back("fix");
-    const ProgramResult applied = apply(args);
-    EXPECT_EQ(applied.status, 0) << applied.err;
-    const Bytes now = read_file(run_at("NEW.DAT"));
-    ASSERT_EQ(now.size(), new_release.size());
-    // Outside the stamp block the new release, byte for byte; the block is
-    // the installation's own unless -is skipped the pass that finds it.
-    Bytes outside = now, expected = new_release;
-    outside.erase(outside.begin() + 9300, outside.begin() + 9343);
-    expected.erase(expected.begin() + 9300, expected.begin() + 9343);
-    EXPECT_TRUE(outside == expected);
-    if (options.empty() || options[0] == "-i") {
-      EXPECT_EQ(Bytes(now.begin() + 9300, now.begin() + 9343),
-                Bytes(installed.begin() + 9000, installed.begin() + 9043));
+
+  // Both entry kinds: classic and the maker's default.
+  for (const std::vector<std::string>& kind : {std::vector<std::string>{"--classic"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(kind.empty() ? "default entry kind" : "classic entries");
+    std::vector<std::string> make_args = {"-q", "-T", dir_.file("old.dat"), dir_.file("NEW.DAT"), "-o", "fix.bdf"};
+    make_args.insert(make_args.begin(), kind.begin(), kind.end());
+    const ProgramResult made = make(make_args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const PatchEntry e = read_entry(read_file(dir_.file("fix.bdf")).data());
+    ASSERT_TRUE(e.flags & kFlagCarryStamp);
+    ASSERT_EQ(~e.new_stamp_offset, 9300u);
+    fs::copy_file(dir_.file("fix.bdf"), run_at("fix.bdf"), fs::copy_options::overwrite_existing);
+
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-i"}, std::vector<std::string>{"-is"}}) {
+      SCOPED_TRACE(options.empty() ? "no options" : options[0]);
+      write_file(run_at("NEW.DAT"), installed);
+      std::vector<std::string> args = options;
+      args.push_back("fix");
+      const ProgramResult applied = apply(args);
+      EXPECT_EQ(applied.status, 0) << applied.err;
+      const Bytes now = read_file(run_at("NEW.DAT"));
+      ASSERT_EQ(now.size(), new_release.size());
+      // Outside the stamp block the new release, byte for byte; the block is
+      // the installation's own unless -is skipped the pass that finds it.
+      Bytes outside = now, expected = new_release;
+      outside.erase(outside.begin() + 9300, outside.begin() + 9343);
+      expected.erase(expected.begin() + 9300, expected.begin() + 9343);
+      EXPECT_TRUE(outside == expected);
+      if (options.empty() || options[0] == "-i") {
+        EXPECT_EQ(Bytes(now.begin() + 9300, now.begin() + 9343),
+                  Bytes(installed.begin() + 9000, installed.begin() + 9043));
+      }
     }
   }
 }
