@@ -540,6 +540,11 @@ TEST_F(BinaryTest, WhereTheOwnerCannotBeKeptTheSetIdBitsGo) {
   put("p.bdf", make_patch({{.name = "F.BIN", .old_image = old, .new_image = neu}}));
   fs::permissions(dir_.path(), fs::perms(0755));
   fs::permissions(dir_.path() / "run", fs::perms(0777));
+  // The build tree may lie where the other user cannot reach (under /root,
+  // say), so that user runs a copy of the applier from the test's directory.
+  const std::string binary = dir_.file("brindlex");
+  fs::copy_file(BRINDLEX_BINARY, binary);
+  fs::permissions(binary, fs::perms(0755));
   for (bool work_dir : {false, true}) {
     SCOPED_TRACE(work_dir ? "with -w" : "without -w");
     put("F.BIN", old);
@@ -547,7 +552,6 @@ TEST_F(BinaryTest, WhereTheOwnerCannotBeKeptTheSetIdBitsGo) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const std::string binary = fs::absolute(BRINDLEX_BINARY).string();
       if (chdir(dir_.file("run").c_str()) != 0 || setgroups(0, nullptr) != 0 ||
           setgid(kNogroup) != 0 || setuid(kNobody) != 0)
         _exit(99);
