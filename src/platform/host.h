@@ -55,6 +55,9 @@ bool host_set_file_size(int fd, uint64_t length);
 // fsync, after asking the fault hook.
 bool host_sync(int fd, std::string_view path);
 bool host_close(int fd);
+// Maps the first n bytes (n > 0) of the file read-only into image (base,
+// mapped and bytes); false with errno set when the host cannot.
+bool host_map(int fd, size_t n, MappedImage& image);
 
 // A name that no longer holds a file the run registered for deletion on an
 // interruption (removed, or renamed away) leaves the list.

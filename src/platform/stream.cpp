@@ -231,6 +231,24 @@ const std::vector<uint8_t>& memory_contents(Stream& s) {
   return s.buf;
 }
 
+bool map_image(Stream& s, uint64_t length, MappedImage& image) {
+  if (!detail::write_pending(s)) return false;
+  if (s.memory) {
+    const std::vector<uint8_t>& content = memory_contents(s);
+    image.bytes = std::span<const uint8_t>(content.data(), std::min<uint64_t>(length, content.size()));
+    return true;
+  }
+  const std::optional<uint64_t> size = detail::host_file_size(s.fd);
+  if (!size) return false;
+  const uint64_t n = std::min(length, *size);
+  if (n == 0) return true;  // nothing to map; no host maps 0 bytes
+  if (n > SIZE_MAX) {
+    errno = ENOMEM;
+    return false;
+  }
+  return detail::host_map(s.fd, static_cast<size_t>(n), image);
+}
+
 bool close_stream(StreamPtr& s) {
   if (!s) {
     errno = EBADF;
