@@ -58,6 +58,12 @@ struct CompactTarget {
   uint64_t operation = kCompactPatch;
   std::string path;   // relative, '/'-separated; empty: the record's name
   uint64_t mode = 0;  // permission bits for the new file; 0: none stored
+  // With has_base, the old image given to the writer is the old file
+  // followed by base_length bytes: the new release of the patch's entry
+  // base_entry (counted from 0), which the applier builds first.
+  bool has_base = false;
+  uint64_t base_entry = 0;
+  uint32_t base_length = 0;
 };
 
 // fields supplies block_id, new_stamp_offset, old_checksum, times, dates,

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "Brindlex: nothing was changed\r\n";
 constexpr size_t kBufferSize = 10000;  // the checksum pass, range copies
+constexpr size_t kNotSelected = static_cast<size_t>(-1);
 
 // A stored path as a message shows it: bytes that are no printable ASCII
 // as \xNN.
@@ -91,6 +92,10 @@ struct Step {
   std::string root;   // the selected argument's drive and directory ("" for here)
   std::string shown;  // root and stored path, as messages name the file
   std::string dir_rel, name;
+  // Where its new release lies once it is built or found already new: the
+  // work file beside the target, or the target itself.
+  Directory* release_dir = nullptr;
+  std::string release_name;
 };
 
 enum class Verdict {
@@ -113,7 +118,8 @@ class TreeRun {
   Verdict stage_remove(Step& step);
   Verdict open_failed(const Step& step, int error);
   Verdict not_old(const Step& step, std::string_view run_message, std::string_view which);
-  Verdict already_new(const Step& step);
+  Verdict already_new(Step& step, Directory* dir);
+  StreamPtr open_base(const Step& step);
   Verdict build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                 std::span<const uint8_t> stamp, unsigned create_mode,
                 std::optional<unsigned> final_mode, StagedKind kind);
@@ -123,7 +129,9 @@ class TreeRun {
 
   const TreeRunSettings& s_;
   std::vector<uint8_t> buffer_;
+  std::span<const TreeEntry> entries_;
   std::vector<Step> steps_;
+  std::vector<size_t> step_of_;  // entry -> its step; kNotSelected when it has none
   Directories dirs_;
   std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
   std::vector<StagedFile> staged_;
@@ -137,6 +145,8 @@ bool TreeRun::select(std::span<const TreeEntry> entries) {
       return false;
     }
   }
+  entries_ = entries;
+  step_of_.assign(entries.size(), kNotSelected);
   for (const TreeEntry& e : entries) {
     Step step;
     step.entry = &e;
@@ -157,6 +167,7 @@ bool TreeRun::select(std::span<const TreeEntry> entries) {
       step.root = parts.drive + parts.dir;
     }
     step.shown = step.root + shown_path(e.path);
+    step_of_[static_cast<size_t>(&e - entries.data())] = steps_.size();
     steps_.push_back(std::move(step));
   }
   return true;
@@ -179,9 +190,27 @@ Verdict TreeRun::not_old(const Step& step, std::string_view run_message, std::st
   return Verdict::Failed;
 }
 
-Verdict TreeRun::already_new(const Step& step) {
+Verdict TreeRun::already_new(Step& step, Directory* dir) {
   say({"Brindlex: ", step.shown, " is already the new release\r\n"});
+  step.release_dir = dir;
+  step.release_name = step.name;
   return Verdict::Nothing;
+}
+
+// The new release of the step's base entry, built earlier in this run or
+// found already new; null (message written) when there is none.
+StreamPtr TreeRun::open_base(const Step& step) {
+  const size_t at = step_of_[static_cast<size_t>(step.entry->base)];
+  const Step* base = at == kNotSelected ? nullptr : &steps_[at];
+  if (!base || !base->release_dir) {
+    say({"Brindlex: ", step.shown, " is built on the new release of ",
+         base ? base->shown : shown_path(entries_[static_cast<size_t>(step.entry->base)].path),
+         ", which this run does not build\r\n"});
+    return nullptr;
+  }
+  StreamPtr release = open_read_in(*base->release_dir, base->release_name);
+  if (!release) report_error(base->shown);
+  return release;
 }
 
 Verdict TreeRun::stage(Step& step) {
@@ -208,13 +237,13 @@ Verdict TreeRun::stage_patch(Step& step) {
   const auto is_new = [&] { return is_new_release(*old, rec, buffer_.data(), buffer_.size()); };
 
   if (compare_time(rec, get_file_time(*old), s_.ignore_time) == TimeVerdict::Differs) {
-    if (is_new()) return already_new(step);
+    if (is_new()) return already_new(step, dir);
     return not_old(step, "Brindlex: " + step.shown + ": time comparison error\r\n",
                    "its date and time differ");
   }
   const LengthVerdict fits = check_length(*old, rec.old_length);
   if (!fits.passed) {
-    if (is_new()) return already_new(step);
+    if (is_new()) return already_new(step, dir);
     return not_old(step, "Brindlex: bad source file length '" + step.shown + "'\r\n",
                    "its length differs");
   }
@@ -222,13 +251,13 @@ Verdict TreeRun::stage_patch(Step& step) {
   if (checksum_wanted(s_.ignore_time, s_.ignore_checksum)) {
     const ChecksumVerdict sum = compare_checksum(*old, rec, buffer_.data(), buffer_.size());
     if (!sum.matches) {
-      if (is_new()) return already_new(step);
+      if (is_new()) return already_new(step, dir);
       return not_old(step, "Brindlex: Checksum mismatch '" + step.shown + "'\r\n",
                      "its checksum differs");
     }
     stamp_offset = sum.stamp_offset;
   } else if (rec.new_length == rec.old_length && is_new()) {
-    return already_new(step);
+    return already_new(step, dir);
   }
   std::vector<uint8_t> stamp;
   if ((rec.flags & kFlagCarryStamp) && stamp_offset != 0 && seek_stream(*old, stamp_offset)) {
@@ -267,7 +296,7 @@ Verdict TreeRun::stage_create(Step& step) {
   if (exists_in(*dir, step.name)) {
     StreamPtr there = open_read_in(*dir, step.name);
     if (there && is_new_release(*there, rec, buffer_.data(), buffer_.size()))
-      return already_new(step);
+      return already_new(step, dir);
     say({"Brindlex: ", step.shown, " exists and is not the new release\r\n"});
     return Verdict::Failed;
   }
@@ -321,6 +350,8 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
                        std::span<const uint8_t> stamp, unsigned create_mode,
                        std::optional<unsigned> final_mode, StagedKind kind) {
   const PatchEntry& rec = step.entry->record;
+  StreamPtr base;
+  if (step.entry->has_base && !(base = open_base(step))) return Verdict::Failed;
   const std::string work_name = unique_name_in(dir);
   if (work_name.empty()) {
     write_err_text("Brindlex: can't create work file name\r\n");
@@ -339,7 +370,9 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
   };
 
   RebuildOutput rebuilt;
-  switch (s_.rebuild(*step.entry, old_image, *work, rebuilt)) {
+  const RebuildStatus status = s_.rebuild(*step.entry, old_image, base.get(), *work, rebuilt);
+  base.reset();
+  switch (status) {
     case RebuildStatus::Done: break;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return discard();
     case RebuildStatus::NoMemory:
@@ -379,6 +412,8 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
   f.name = step.name;
   f.work = work_name;
   staged_.push_back(std::move(f));
+  step.release_dir = &dir;
+  step.release_name = work_name;
   return Verdict::Staged;
 }
 
@@ -473,6 +508,18 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
     if (e.record.block_id != 0) {
       say({"Brindlex: the patch is invalid: '", shown_path(e.path),
            "' patches an appended block, which a tree patch cannot; nothing was changed\r\n"});
+      return false;
+    }
+    // A base is an earlier entry that builds a new release, for an entry
+    // that builds one: so every base is built before the entries on it.
+    const size_t index = static_cast<size_t>(&e - entries.data());
+    if (e.has_base && (e.op == TreeOp::Remove || e.base >= index ||
+                       entries[static_cast<size_t>(e.base)].op == TreeOp::Remove)) {
+      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path),
+           "' is built on ",
+           e.base < entries.size() ? "'" + shown_path(entries[static_cast<size_t>(e.base)].path) + "'"
+                                   : std::string("an entry the patch does not hold"),
+           ", which is no earlier entry with a new release; nothing was changed\r\n"});
       return false;
     }
     const bool damaged = (e.op == TreeOp::Create && e.record.old_length != 0) ||

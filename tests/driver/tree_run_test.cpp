@@ -101,7 +101,7 @@ class TreeRunTest : public RunFixture {
     s.file_args = args;
     const ZeroBitTable zero_bits = make_zero_bit_table();
     DecoderSlots slots;
-    s.rebuild = [&](const TreeEntry& e, Stream& old, Stream& work, RebuildOutput& out) {
+    s.rebuild = [&](const TreeEntry& e, Stream& old, Stream*, Stream& work, RebuildOutput& out) {
       StreamPtr p = open_memory(patch_);
       seek_stream(*p, e.section_pos);
       return rebuild_entry(*p, old, work, e.record, zero_bits, slots, true, out);
