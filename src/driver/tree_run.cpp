@@ -198,19 +198,28 @@ Verdict TreeRun::already_new(Step& step, Directory* dir) {
 }
 
 // The new release of the step's base entry, built earlier in this run or
-// found already new; null (message written) when there is none.
+// found already new (a base that the file arguments leave out is looked for
+// beside the step's file, and taken only when it is the new release); null
+// (message written) when there is none.
 StreamPtr TreeRun::open_base(const Step& step) {
+  const TreeEntry& entry = entries_[static_cast<size_t>(step.entry->base)];
   const size_t at = step_of_[static_cast<size_t>(step.entry->base)];
-  const Step* base = at == kNotSelected ? nullptr : &steps_[at];
-  if (!base || !base->release_dir) {
-    say({"Brindlex: ", step.shown, " is built on the new release of ",
-         base ? base->shown : shown_path(entries_[static_cast<size_t>(step.entry->base)].path),
-         ", which this run does not build\r\n"});
-    return nullptr;
+  if (at != kNotSelected) {
+    const Step& base = steps_[at];
+    if (base.release_dir) {
+      StreamPtr release = open_read_in(*base.release_dir, base.release_name);
+      if (!release) report_error(base.shown);
+      return release;
+    }
+  } else {
+    const auto [dir_rel, name] = split_stored(entry.path);
+    Directory* dir = dirs_.get(step.root, dir_rel);
+    StreamPtr there = dir ? open_read_in(*dir, name) : nullptr;
+    if (there && is_new_release(*there, entry.record, buffer_.data(), buffer_.size())) return there;
   }
-  StreamPtr release = open_read_in(*base->release_dir, base->release_name);
-  if (!release) report_error(base->shown);
-  return release;
+  say({"Brindlex: ", step.shown, " is built on the new release of ", step.root,
+       shown_path(entry.path), ", which this run does not build\r\n"});
+  return nullptr;
 }
 
 Verdict TreeRun::stage(Step& step) {
@@ -515,10 +524,10 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
     const size_t index = static_cast<size_t>(&e - entries.data());
     if (e.has_base && (e.op == TreeOp::Remove || e.base >= index ||
                        entries[static_cast<size_t>(e.base)].op == TreeOp::Remove)) {
-      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path),
-           "' is built on ",
-           e.base < entries.size() ? "'" + shown_path(entries[static_cast<size_t>(e.base)].path) + "'"
-                                   : std::string("an entry the patch does not hold"),
+      const bool held = e.base < entries.size();
+      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
+           held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
+           held ? "'" : "an entry the patch does not hold",
            ", which is no earlier entry with a new release; nothing was changed\r\n"});
       return false;
     }

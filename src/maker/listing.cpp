@@ -128,6 +128,9 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
             h->flags & kAddCarries ? ", differences with carry" : "");
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
+        if (h->flags & kHasBase)
+          append(out, "  base       entry %llu: its new release follows the old file in the old image\n",
+                 static_cast<unsigned long long>(h->base_entry + 1));
         append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",
             static_cast<unsigned long long>(frame), static_cast<unsigned long long>(h->content_size),
             h->flags & kFrameUsesOld ? ", the old image as its prefix" : "",

@@ -287,7 +287,8 @@ TEST_F(MakerCli, Directories) {
   EXPECT_EQ(entry_name_text(read_entry(sections[0].data()).name), "B.BIN");
 
   // A tree patch: paths, a new file in new directories with its bits, a
-  // removed file.
+  // removed file. The new package.json is B.BIN's old bytes, which B.BIN's
+  // new release keeps: it is built on that entry.
   const MakerRun tree = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
   ASSERT_EQ(tree.status, kMakerOk) << tree.err;
   EXPECT_NE(tree.err.find("A.TXT is the same in both trees"), std::string::npos) << tree.err;
@@ -297,10 +298,11 @@ TEST_F(MakerCli, Directories) {
     uint64_t operation;
     const char* path;
     uint64_t mode;
-  } expected[] = {{kCompactPatch, "B.BIN", 0},
-                  {kCompactCreate, "NEWONLY.DAT", 0644},
-                  {kCompactCreate, "sub/deeper/package.json", 0755},
-                  {kCompactRemove, "OLDONLY.DAT", 0}};
+    bool has_base;
+  } expected[] = {{kCompactPatch, "B.BIN", 0, false},
+                  {kCompactCreate, "NEWONLY.DAT", 0644, false},
+                  {kCompactCreate, "sub/deeper/package.json", 0755, true},
+                  {kCompactRemove, "OLDONLY.DAT", 0, false}};
   for (size_t i = 0; i < 4; ++i) {
     const PatchEntry e = read_entry(sections[i].data());
     CompactHeader h;
@@ -310,10 +312,16 @@ TEST_F(MakerCli, Directories) {
     EXPECT_EQ(h.operation, expected[i].operation) << i;
     EXPECT_EQ(h.path, expected[i].path) << i;
     EXPECT_EQ(h.mode & 0777, expected[i].mode) << i;
+    EXPECT_EQ((h.flags & kHasBase) != 0, expected[i].has_base) << i;
+    if (expected[i].has_base) {
+      EXPECT_EQ(h.base_entry, 0u) << i;
+    }
     EXPECT_EQ(entry_name_text(e.name), "") << i;
   }
   EXPECT_TRUE(section_rebuilds(sections[0], b, edited(b, 12)));
-  EXPECT_TRUE(section_rebuilds(sections[2], {}, b));
+  const Bytes b_new = edited(b, 12);
+  EXPECT_TRUE(section_rebuilds(sections[2], {}, b, std::span<const uint8_t>(b_new)));
+  EXPECT_FALSE(section_rebuilds(sections[2], {}, b));
 }
 
 TEST_F(MakerCli, WhatATreePatchCannotStoreIsRefused) {
