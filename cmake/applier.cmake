@@ -19,11 +19,24 @@ set(BRINDLEX_APPLIER_HOT brindlex_codec brindlex_apply brindlex_verify
     CACHE STRING "The applier's libraries compiled for speed")
 set(BRINDLEX_APPLIER_HOT_FLAGS -O2 CACHE STRING "Optimisation of BRINDLEX_APPLIER_HOT")
 
+# The libraries built for size are optimised across their files at link time
+# too (LTO); the hot ones are not, as their loops would be inlined into
+# callers built for size. Not for brindlex.exe: mingw-w64's GCC 12 stops
+# with an internal error in its LTO of the C++ library's templates.
+set(lto_default ON)
+if(WIN32)
+  set(lto_default OFF)
+endif()
+option(BRINDLEX_APPLIER_LTO "Link-time optimisation of the applier's libraries built for size" ${lto_default})
+
 # Compiles target, the applier's copy of the library lib, as above.
 function(brindlex_applier_optimise target lib)
   if(lib IN_LIST BRINDLEX_APPLIER_HOT)
     target_compile_options(${target} PRIVATE ${BRINDLEX_APPLIER_HOT_FLAGS})
   else()
     target_compile_options(${target} PRIVATE ${BRINDLEX_APPLIER_FLAGS})
+    if(BRINDLEX_APPLIER_LTO)
+      set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON)
+    endif()
   endif()
 endfunction()
