@@ -6,7 +6,14 @@
 # those that do the work per byte: the rebuild and its decoders, the
 # checksums. -Os there costs a fifth of the time an esbuild patch takes to
 # apply; -O2 keeps the speed of -O3.
-add_compile_options(-ffunction-sections -fdata-sections)
+#
+# brindlex.exe keeps its data in the common sections: mingw-w64's GCC gives
+# each zero-initialised datum a section of its own in .data, where it takes
+# room in the file (8 KiB for the CRC tables alone), instead of in .bss.
+add_compile_options(-ffunction-sections)
+if(NOT WIN32)
+  add_compile_options(-fdata-sections)
+endif()
 set(BRINDLEX_APPLIER_LINK_FLAGS -Wl,--gc-sections $<$<CONFIG:Release,MinSizeRel>:-s>)
 # An ELF applier keeps its code and its read-only data in one segment: apart,
 # each starts on a page of its own in the file, some 8 KB of padding.
