@@ -30,6 +30,9 @@ namespace brindlex {
 void write_err_text(std::string_view text);
 // Writes a value in decimal, no sign, no leading zeros or blanks.
 void write_err_number(uint32_t value);
+// A value in decimal with at least width characters, zeros put between the
+// sign and the digits, as "%0*d" writes it.
+std::string decimal_text(int64_t value, size_t width = 0);
 // Writes the bytes as they stand to the standard output (the help text).
 void write_out_text(std::string_view text);
 // Writes text, ": ", the system's text for errno and "\n"; for an empty text
