@@ -487,6 +487,7 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
 
 int run_tree(std::span<const TreeEntry> entries, const TreeRunSettings& settings) {
   if (!check_tree_paths(entries)) return 1;
+  allow_many_open_files();
   TreeRun run(settings);
   return run.run(entries);
 }

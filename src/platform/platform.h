@@ -299,6 +299,12 @@ inline std::string path_in(const Directory& dir, std::string_view name) {
   return path;
 }
 
+// A tree run holds a handle on every directory it works in until its files
+// are swapped in; this raises the process's limit on open files as far as
+// the system allows (the soft limit to the hard one), so that a tree of more
+// directories than the usual limit of 1024 is not refused half-way.
+void allow_many_open_files();
+
 // The directory at path, a path typed by the user (the host conversion and
 // the case rule apply, and a link in it is followed: the user chose it).
 DirectoryPtr open_directory(std::string_view path);
