@@ -8,6 +8,11 @@
 # apply; -O2 keeps the speed of -O3.
 add_compile_options(-ffunction-sections -fdata-sections)
 set(BRINDLEX_APPLIER_LINK_FLAGS -Wl,--gc-sections $<$<CONFIG:Release,MinSizeRel>:-s>)
+# An ELF applier keeps its code and its read-only data in one segment: apart,
+# each starts on a page of its own in the file, some 8 KB of padding.
+if(NOT WIN32)
+  list(APPEND BRINDLEX_APPLIER_LINK_FLAGS -Wl,-z,noseparate-code)
+endif()
 
 set(BRINDLEX_APPLIER_FLAGS -Os CACHE STRING "Optimisation of the applier's own libraries")
 set(BRINDLEX_APPLIER_HOT brindlex_codec brindlex_apply brindlex_verify
