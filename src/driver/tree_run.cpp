@@ -1,7 +1,6 @@
 #include "driver/tree_run.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,9 +31,10 @@ std::string shown_path(std::string_view path) {
     if (b >= 0x20 && b < 0x7F) {
       out += c;
     } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
   }
   return out;
@@ -487,6 +487,7 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
 
 int run_tree(std::span<const TreeEntry> entries, const TreeRunSettings& settings) {
   if (!check_tree_paths(entries)) return 1;
+  allow_many_open_files();
   TreeRun run(settings);
   return run.run(entries);
 }

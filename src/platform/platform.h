@@ -30,6 +30,9 @@ namespace brindlex {
 void write_err_text(std::string_view text);
 // Writes a value in decimal, no sign, no leading zeros or blanks.
 void write_err_number(uint32_t value);
+// A value in decimal with at least width characters, zeros put between the
+// sign and the digits, as "%0*d" writes it.
+std::string decimal_text(int64_t value, size_t width = 0);
 // Writes the bytes as they stand to the standard output (the help text).
 void write_out_text(std::string_view text);
 // Writes text, ": ", the system's text for errno and "\n"; for an empty text
@@ -295,6 +298,12 @@ inline std::string path_in(const Directory& dir, std::string_view name) {
   path.append(name);
   return path;
 }
+
+// A tree run holds a handle on every directory it works in until its files
+// are swapped in; this raises the process's limit on open files as far as
+// the system allows (the soft limit to the hard one), so that a tree of more
+// directories than the usual limit of 1024 is not refused half-way.
+void allow_many_open_files();
 
 // The directory at path, a path typed by the user (the host conversion and
 // the case rule apply, and a link in it is followed: the user chose it).

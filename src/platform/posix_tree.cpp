@@ -2,6 +2,7 @@
 // open directory (openat and its kin) with O_NOFOLLOW, so that a symbolic
 // link planted in a tree cannot lead a stored path out of it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ int refine_error(int base_fd, const char* name, int error) {
 
 Directory::~Directory() {
   if (fd >= 0) detail::host_close(fd);
+}
+
+void allow_many_open_files() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // where it is refused, the run goes on with the old limit
 }
 
 DirectoryPtr open_directory(std::string_view path) {

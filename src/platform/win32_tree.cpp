@@ -101,6 +101,9 @@ Directory::~Directory() {
   if (fd >= 0) detail::host_close(fd);
 }
 
+// Windows puts no small limit on a process's handles.
+void allow_many_open_files() {}
+
 DirectoryPtr open_directory(std::string_view path) {
   const std::optional<std::wstring> wide =
       detail::wide_host_path(path.empty() ? std::string_view(".") : path);

@@ -284,6 +284,26 @@ TEST_F(TreeRunTest, AFailureAtEveryStepLeavesTheTreeOldOrNew) {
   }
 }
 
+// A refused stored path is named with every byte outside printable ASCII
+// as \xNN (two upper-case hex digits).
+TEST_F(TreeRunTest, RefusedPathsShowOddBytesInHex) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("x\0y", 3), "x\\x00y"},
+      {std::string("a\x1f\0~", 4), "a\\x1F\\x00~"},
+      {"lib/\xff\x7f\x80 z", "lib/\\xFF\\x7F\\x80 z"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(shown);
+    lay_out_tree("t", kOldTree);
+    std::vector<FileSpec> specs = kTreePatch;
+    specs.push_back({TreeOp::Patch, path, kA, changed(kA)});
+    make(specs);
+    EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+    EXPECT_NE(err_.find("the stored path '" + shown + "' is refused ("), std::string::npos) << err_;
+    EXPECT_EQ(snapshot("t"), kOldTree);
+  }
+}
+
 TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   const std::string outside = (dir_.path() / "outside").string();
   fs::create_directory(outside);
