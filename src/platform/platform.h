@@ -343,6 +343,11 @@ std::string unique_name_in(Directory& dir);
 // system gives it: no umask).
 std::optional<unsigned> file_mode(Stream& s);
 bool set_stream_mode(Stream& s, unsigned mode);
+// Gives the file open as s the owner and group of the file open as model,
+// as far as the caller may (root may; a user may keep a group of their own).
+// False when either could not be kept: the caller then drops the set-id
+// bits. Changing the owner clears them, so the bits are set after this.
+bool copy_owner(Stream& model, Stream& s);
 
 // ---------------------------------------------------------------- interruption
 

@@ -213,6 +213,14 @@ std::optional<unsigned> file_mode(Stream& s) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+bool copy_owner(Stream& model, Stream& s) {
+  struct stat want;
+  if (model.fd < 0 || s.fd < 0 || fstat(model.fd, &want) != 0) return false;
+  if (fchown(s.fd, want.st_uid, want.st_gid) != 0) fchown(s.fd, static_cast<uid_t>(-1), want.st_gid);
+  struct stat now;
+  return fstat(s.fd, &now) == 0 && now.st_uid == want.st_uid && now.st_gid == want.st_gid;
+}
+
 bool set_stream_mode(Stream& s, unsigned mode) {
   if (s.fd < 0) {
     errno = EBADF;

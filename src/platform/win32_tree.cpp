@@ -242,6 +242,14 @@ std::optional<unsigned> file_mode(Stream& s) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
 }
 
+// A new file takes its directory's inherited access rules; there are no
+// set-id bits to guard.
+bool copy_owner(Stream& model, Stream& s) {
+  (void)model;
+  (void)s;
+  return true;
+}
+
 bool set_stream_mode(Stream& s, unsigned mode) {
   (void)mode;
   if (s.fd < 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -340,6 +341,36 @@ TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(read_file(outside + "/b"), kB);
   EXPECT_EQ(read_file("t/a"), kA);
   EXPECT_FALSE(fs::exists("t/n"));
+}
+
+// Run by root on an installation owned by someone else, the new releases
+// stay theirs, with the set-id bits they had; a patch never adds set-id bits.
+TEST_F(TreeRunTest, PatchedFilesKeepTheirOwnerAndNoPatchGivesSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kNobody = 65534;
+  lay_out_tree("t", {{"keep", {kA, 04755}}, {"stored", {kB, 02755}}, {"lib/", {}}});
+  for (const char* f : {"t/keep", "t/stored"}) {
+    ASSERT_EQ(chown(f, kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(f, f == std::string("t/keep") ? 04755 : 02755), 0);  // chown cleared them
+  }
+  make({{TreeOp::Patch, "keep", kA, changed(kA)},
+        {TreeOp::Patch, "stored", kB, changed(kB), 06750},
+        {TreeOp::Create, "lib/new", {}, kC, 06755}});
+  ASSERT_EQ(run_tree_patch({"t/*"}), 0) << err_;
+  struct Want {
+    const char* path;
+    uid_t owner;
+    unsigned mode;
+  };
+  for (const Want& w : {Want{"t/keep", kNobody, 04755}, Want{"t/stored", kNobody, 0750},
+                        Want{"t/lib/new", 0, 0755}}) {
+    struct stat st;
+    ASSERT_EQ(stat(w.path, &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, w.owner) << w.path;
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(w.owner)) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+  EXPECT_EQ(read_file("t/stored"), changed(kB));
 }
 
 // A patch file whose compact entries carry paths, creates and removes runs
