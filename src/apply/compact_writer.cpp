@@ -289,4 +289,27 @@ std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
   return section;
 }
 
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode) {
+  PatchEntry entry = fields;
+  entry.id = kCompactEntryId;
+  entry.old_length = entry.new_length = 0;
+  entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
+  entry.escape_threshold = 0;
+  entry.flags = 0;
+  entry.new_stamp_offset = 0;
+  entry.old_checksum = 0;
+  set_entry_new_crc(entry, 0);
+  CompactHeader header;
+  header.operation = operation;
+  header.path = path;
+  header.mode = mode;
+  const std::vector<uint8_t> head = write_compact_header(header);
+  entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
+  std::vector<uint8_t> section(kEntrySize);
+  write_entry(entry, section.data());
+  section.insert(section.end(), head.begin(), head.end());
+  return section;
+}
+
 }  // namespace brindlex

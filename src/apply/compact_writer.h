@@ -92,4 +92,11 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
 std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
                                           const PatchEntry& fields, const std::string& path);
 
+// The section of an entry that makes (kCompactMakeDir, with mode) or removes
+// (kCompactRemoveDir) the directory at path: the record (both lengths 0, the
+// check tag with a CRC of 0; fields supplies the name and dates) and a
+// header without a frame.
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode = 0);
+
 }  // namespace brindlex

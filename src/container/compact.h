@@ -22,6 +22,10 @@ constexpr uint64_t kCompactCreate = 1;  // make a file that does not exist yet: 
                                         // from nothing (old_length 0)
 constexpr uint64_t kCompactRemove = 2;  // delete the old release: no frame, and the check tag
                                         // holds the CRC-32 of the old file's old_length bytes
+constexpr uint64_t kCompactMakeDir = 3;    // make the directory (and those above it) where it is
+                                           // missing: no frame, both lengths 0
+constexpr uint64_t kCompactRemoveDir = 4;  // remove the directory once the run has removed its
+                                           // files, when it is empty: no frame, both lengths 0
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its

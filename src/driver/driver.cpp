@@ -521,6 +521,8 @@ TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& 
           case kCompactPatch: t.op = TreeOp::Patch; break;
           case kCompactCreate: t.op = TreeOp::Create; break;
           case kCompactRemove: t.op = TreeOp::Remove; break;
+          case kCompactMakeDir: t.op = TreeOp::MakeDir; break;
+          case kCompactRemoveDir: t.op = TreeOp::RemoveDir; break;
           default:
             say({"Brindlex: the patch is invalid: an entry for '", entry_name(e),
                  "' asks for an operation this program does not know; nothing was changed\r\n"});

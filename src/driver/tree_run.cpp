@@ -1,5 +1,6 @@
 #include "driver/tree_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -116,6 +117,9 @@ class TreeRun {
   Verdict stage_patch(Step& step);
   Verdict stage_create(Step& step);
   Verdict stage_remove(Step& step);
+  Verdict stage_make_dir(Step& step);
+  Verdict stage_remove_dir(Step& step);
+  void remove_directories();
   Verdict open_failed(const Step& step, int error);
   Verdict not_old(const Step& step, std::string_view run_message, std::string_view which);
   Verdict already_new(Step& step, Directory* dir);
@@ -137,6 +141,11 @@ class TreeRun {
   std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
   std::vector<StagedFile> staged_;
   std::vector<const Step*> staged_steps_;
+  std::vector<const Step*> made_dirs_;     // directories of the new tree made by the run
+  std::vector<const Step*> dir_removals_;  // directories to remove at the end
+  // Directories of the new tree (and those above them), which no removal
+  // takes away.
+  std::set<std::pair<std::string, std::string>> kept_dirs_;
 };
 
 bool TreeRun::select(std::span<const TreeEntry> entries) {
@@ -228,6 +237,8 @@ Verdict TreeRun::stage(Step& step) {
     case TreeOp::Patch: return stage_patch(step);
     case TreeOp::Create: return stage_create(step);
     case TreeOp::Remove: return stage_remove(step);
+    case TreeOp::MakeDir: return stage_make_dir(step);
+    case TreeOp::RemoveDir: return stage_remove_dir(step);
   }
   return Verdict::Failed;
 }
@@ -357,6 +368,41 @@ Verdict TreeRun::stage_remove(Step& step) {
   return Verdict::Staged;
 }
 
+// A directory of the new tree: made with those above it where missing,
+// and taken away again when the run fails.
+Verdict TreeRun::stage_make_dir(Step& step) {
+  for (std::string rel = step.entry->path; !rel.empty(); rel = split_stored(rel).first)
+    kept_dirs_.emplace(step.root, rel);
+  if (dirs_.get(step.root, step.entry->path)) {
+    say({"Brindlex: the directory ", step.shown, " is already there\r\n"});
+    return Verdict::Nothing;
+  }
+  if (errno != ENOENT) return open_failed(step, errno);
+  if (s_.check_only) {
+    say({"Brindlex: the directory ", step.shown, " would be made\r\n"});
+    return Verdict::Nothing;
+  }
+  std::vector<std::string> made;
+  Directory* dir = dirs_.get(step.root, step.entry->path, &made);
+  for (const std::string& rel : made) made_.emplace_back(step.root, rel);
+  if (!dir) return open_failed(step, errno);
+  made_dirs_.push_back(&step);
+  return Verdict::Nothing;
+}
+
+// A directory the new tree no longer has: removed at the end, when the
+// run's removals have left it empty.
+Verdict TreeRun::stage_remove_dir(Step& step) {
+  if (!dirs_.get(step.root, step.entry->path)) {
+    if (errno != ENOENT) return open_failed(step, errno);
+    say({"Brindlex: the directory ", step.shown, " is already removed\r\n"});
+    return Verdict::Nothing;
+  }
+  if (s_.check_only) say({"Brindlex: the directory ", step.shown, " would be removed when empty\r\n"});
+  else dir_removals_.push_back(&step);
+  return Verdict::Nothing;
+}
+
 Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                        std::span<const uint8_t> stamp, unsigned create_mode,
                        std::optional<unsigned> final_mode, StagedKind kind,
@@ -443,19 +489,41 @@ void TreeRun::remove_made_directories() {
   made_.clear();
 }
 
-// Directories that removed files have left empty go too, up to the root.
+// Directories that removed files have left empty go too, up to the root,
+// but never one the new tree has.
 void TreeRun::remove_emptied_directories() {
   std::set<std::pair<std::string, std::string>> tried;
   for (const Step* step : staged_steps_) {
     if (step->entry->op != TreeOp::Remove) continue;
     std::string rel = step->dir_rel;
-    while (!rel.empty() && tried.emplace(step->root, rel).second) {
+    while (!rel.empty() && !kept_dirs_.count({step->root, rel}) &&
+           tried.emplace(step->root, rel).second) {
       if (!dirs_.remove(step->root, rel)) {
         if (errno != ENOTEMPTY && errno != EEXIST)
           report_saved_error(errno, "Brindlex: could not delete " + step->root + rel);
         break;
       }
       rel = split_stored(rel).first;
+    }
+  }
+}
+
+// The directories the new tree no longer has, deepest first; one that is
+// not empty (files of the user's own) is left in place.
+void TreeRun::remove_directories() {
+  std::vector<const Step*> order = dir_removals_;
+  std::stable_sort(order.begin(), order.end(), [](const Step* a, const Step* b) {
+    return std::count(a->entry->path.begin(), a->entry->path.end(), '/') >
+           std::count(b->entry->path.begin(), b->entry->path.end(), '/');
+  });
+  for (const Step* step : order) {
+    if (kept_dirs_.count({step->root, step->entry->path})) continue;
+    if (dirs_.remove(step->root, step->entry->path)) {
+      say({"directory ", step->shown, " removed\r\n"});
+    } else if (errno == ENOTEMPTY || errno == EEXIST) {
+      say({"Brindlex: the directory ", step->shown, " is not empty; it is left in place\r\n"});
+    } else if (errno != ENOENT) {
+      report_saved_error(errno, "Brindlex: could not delete " + step->shown);
     }
   }
 }
@@ -480,9 +548,9 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
     write_err_text(kNothingChanged);
     return 1;
   }
-  if (staged_.empty()) return 0;
-
-  const TreeSwapResult swapped = swap_tree(staged_);
+  TreeSwapResult swapped;
+  swapped.done = true;  // nothing to swap: only directories made or to remove
+  if (!staged_.empty()) swapped = swap_tree(staged_);
   if (!swapped.done) {
     report_saved_error(swapped.error,
                        "Brindlex: " + staged_[swapped.failed].path + " could not be put in place");
@@ -494,6 +562,7 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
       write_err_text("Brindlex: every file was put back; nothing was changed\r\n");
     return 1;
   }
+  for (const Step* step : made_dirs_) say({"directory ", step->shown, " made\r\n"});
   for (const StagedFile& f : staged_) {
     switch (f.kind) {
       case StagedKind::Replace: say({"new ", f.path, " created\r\n"}); break;
@@ -501,8 +570,9 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
       case StagedKind::Remove: say({f.path, " removed\r\n"}); break;
     }
   }
-  report_not_removed(commit_tree(staged_));
+  if (!staged_.empty()) report_not_removed(commit_tree(staged_));
   remove_emptied_directories();
+  remove_directories();
   return 0;
 }
 
@@ -530,8 +600,9 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
     // A base is an earlier entry that builds a new release, for an entry
     // that builds one: so every base is built before the entries on it.
     const size_t index = static_cast<size_t>(&e - entries.data());
-    if (e.has_base && (e.op == TreeOp::Remove || e.base >= index ||
-                       entries[static_cast<size_t>(e.base)].op == TreeOp::Remove)) {
+    const auto builds = [](TreeOp op) { return op == TreeOp::Patch || op == TreeOp::Create; };
+    if (e.has_base && (!builds(e.op) || e.base >= index ||
+                       !builds(entries[static_cast<size_t>(e.base)].op))) {
       const bool held = e.base < entries.size();
       say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
            held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
@@ -539,8 +610,11 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
            ", which is no earlier entry with a new release; nothing was changed\r\n"});
       return false;
     }
+    const bool directory = e.op == TreeOp::MakeDir || e.op == TreeOp::RemoveDir;
     const bool damaged = (e.op == TreeOp::Create && e.record.old_length != 0) ||
-                         (e.op == TreeOp::Remove && !entry_has_new_crc(e.record));
+                         (e.op == TreeOp::Remove && !entry_has_new_crc(e.record)) ||
+                         (directory && (e.record.old_length != 0 || e.record.new_length != 0 ||
+                                        !is_compact(e.record)));
     if (damaged) {
       say({"Brindlex: damaged patch data for '", shown_path(e.path), "'; nothing was changed\r\n"});
       return false;

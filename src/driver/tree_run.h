@@ -22,6 +22,8 @@ enum class TreeOp {
   Patch,   // the file exists at the old release and is rebuilt
   Create,  // the file does not exist yet; the new release is built from nothing
   Remove,  // the file is deleted when it is the old release
+  MakeDir,    // the directory is made where it is missing (an empty one of the new tree)
+  RemoveDir,  // the directory is removed at the end, when the run has left it empty
 };
 
 struct TreeEntry {

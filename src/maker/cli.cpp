@@ -569,6 +569,25 @@ bool expand_tree(const std::string& old_dir, const std::string& new_dir, bool qu
     }
     pairs.push_back({old_file, "", std::nullopt, 0, {kCompactRemove, path, 0}});
   }
+  if (!ok) return false;
+  // Directories: an empty one of the new tree is made (unless the old tree
+  // has it empty too, as nothing then takes it away), and one the new tree
+  // no longer has is removed once the run has emptied it.
+  const auto holds_anything = [](const TreeListing& tree, const std::string& dir) {
+    const std::string below = dir + "/";
+    const auto f = tree.files.lower_bound(below);
+    if (f != tree.files.end() && f->first.starts_with(below)) return true;
+    const auto d = tree.directories.lower_bound(below);
+    return d != tree.directories.end() && d->starts_with(below);
+  };
+  for (const std::string& dir : new_tree.directories) {
+    if (holds_anything(new_tree, dir)) continue;
+    if (old_tree.directories.count(dir) && !holds_anything(old_tree, dir)) continue;
+    pairs.push_back({"", "", std::nullopt, 0, {kCompactMakeDir, dir, 0}});
+  }
+  for (const std::string& dir : old_tree.directories)
+    if (!new_tree.directories.count(dir))
+      pairs.push_back({"", "", std::nullopt, 0, {kCompactRemoveDir, dir, 0}});
   return ok;
 }
 
@@ -708,6 +727,15 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
              (!p.new_path.empty() && !load_file(p.new_path, new_image))) {
     return false;
   }
+  if (p.target.operation == kCompactMakeDir || p.target.operation == kCompactRemoveDir) {
+    sections.push_back(write_directory_section(job.fields, p.target.path, p.target.operation,
+                                               p.target.mode));
+    if (!s.quiet)
+      say(p.target.path + (p.target.operation == kCompactMakeDir
+                               ? ": an empty directory, made"
+                               : ": a directory the new tree no longer has, removed when empty"));
+    return true;
+  }
   if (p.target.operation == kCompactRemove) {
     MadeEntry made = make_remove_entry(old_image, job.fields, p.target.path);
     if (made.status != MakeStatus::Made) {
@@ -813,7 +841,7 @@ bool plan_tree_bases(std::vector<Job>& jobs, std::vector<std::vector<uint8_t>>& 
     const PairArgs& p = jobs[i].pair;
     BaseInput& in = inputs[i];
     in.path = p.target.path;
-    if (p.target.operation == kCompactRemove) continue;
+    if (p.target.operation != kCompactPatch && p.target.operation != kCompactCreate) continue;
     std::vector<uint8_t> old_image;
     if ((!p.old_path.empty() && !load_file(p.old_path, old_image)) || !load_file(p.new_path, images[i]))
       return false;

@@ -51,6 +51,10 @@ Bytes make_section(const EntrySpec& spec) {
     set_entry_new_crc(fields, crc32_update(0, spec.new_image.data(), spec.new_image.size()));
   if (spec.compact && spec.target.operation == kCompactRemove)
     return write_remove_section(spec.old_image, fields, spec.target.path);
+  if (spec.compact && (spec.target.operation == kCompactMakeDir ||
+                       spec.target.operation == kCompactRemoveDir))
+    return write_directory_section(fields, spec.target.path, spec.target.operation,
+                                   spec.target.mode);
   if (spec.compact) {
     std::vector<CompactMove> moves = spec.moves;
     if (moves.empty()) moves.push_back({0, 0, static_cast<uint32_t>(spec.new_image.size())});

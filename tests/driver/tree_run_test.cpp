@@ -625,5 +625,117 @@ TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithBasesLeavesTheTreeOldOrNew) {
   }
 }
 
+// ------------------------------------------------------------ directories
+
+// The new tree has the empty directories e/f and keep (whose one file is
+// removed); the old tree's empty old/empty and gone/inner, and gone with
+// its file, are no longer there.
+const Tree kOldDirs = {{"a", {kA, 0644}},       {"keep/", {}},  {"keep/x", {kB, 0644}},
+                       {"old/", {}},            {"old/empty/", {}}, {"gone/", {}},
+                       {"gone/inner/", {}},     {"gone/g", {kC, 0644}}};
+const Tree kNewDirs = {{"a", {changed(kA), 0644}}, {"keep/", {}}, {"e/", {}}, {"e/f/", {}},
+                       {"old/", {}}};
+
+std::vector<EntrySpec> dir_specs() {
+  auto dir = [](uint64_t op, const std::string& path) {
+    return EntrySpec{.compact = true, .target = {op, path, 0}};
+  };
+  return {
+      EntrySpec{.old_image = kA, .new_image = changed(kA), .compact = true,
+                .target = {kCompactPatch, "a", 0}},
+      EntrySpec{.old_image = kB, .compact = true, .target = {kCompactRemove, "keep/x", 0}},
+      EntrySpec{.old_image = kC, .compact = true, .target = {kCompactRemove, "gone/g", 0}},
+      dir(kCompactMakeDir, "e/f"),
+      dir(kCompactMakeDir, "keep"),
+      dir(kCompactRemoveDir, "gone"),
+      dir(kCompactRemoveDir, "gone/inner"),
+      dir(kCompactRemoveDir, "old/empty"),
+  };
+}
+
+TEST_F(TreeRunTest, EmptyDirectoriesAreMadeAndOnesTheNewTreeLacksRemoved) {
+  lay_out_tree("t", kOldDirs);
+  write_file("p.bdf", make_patch(dir_specs()));
+  EXPECT_EQ(run({"--check", "p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/e/f would be made\r\n"), std::string::npos)
+      << story();
+  EXPECT_NE(story().find("Brindlex: the directory t/gone would be removed when empty\r\n"),
+            std::string::npos)
+      << story();
+  EXPECT_EQ(snapshot("t"), kOldDirs);
+
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_TRUE(story().ends_with("directory t/e/f made\r\nnew t/a created\r\nt/keep/x removed\r\n"
+                                "t/gone/g removed\r\ndirectory t/gone/inner removed\r\n"
+                                "directory t/old/empty removed\r\ndirectory t/gone removed\r\n"))
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewDirs);
+
+  // Again: nothing to do.
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/e/f is already there\r\n"), std::string::npos)
+      << story();
+  EXPECT_NE(story().find("Brindlex: the directory t/gone is already removed\r\n"), std::string::npos)
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewDirs);
+
+  // A directory to remove that holds a file of the user's own stays.
+  Tree with_own = kOldDirs;
+  with_own["gone/inner/mine"] = {kD, 0644};
+  lay_out_tree("t", with_own);
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/gone/inner is not empty; it is left in place\r\n"),
+            std::string::npos)
+      << story();
+  Tree expected = kNewDirs;
+  expected["gone/"] = expected["gone/inner/"] = {};
+  expected["gone/inner/mine"] = {kD, 0644};
+  EXPECT_EQ(snapshot("t"), expected);
+
+  // A file where a directory is to be made fails the run, and the
+  // directories made on the way are taken away again.
+  Tree blocked = kOldDirs;
+  blocked["e"] = {kE, 0644};
+  lay_out_tree("t", blocked);
+  EXPECT_EQ(run({"p", "t/*"}), 1);
+  EXPECT_TRUE(story().ends_with("Brindlex: nothing was changed\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), blocked);
+}
+
+// A failure at every step of a run that makes and removes directories:
+// afterwards the tree is wholly old or wholly new (directories included).
+TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithDirectoriesLeavesTheTreeOldOrNew) {
+  write_file("p.bdf", make_patch(dir_specs()));
+  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
+                           FaultPoint::Rename, FaultPoint::Remove}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
+      lay_out_tree("t", kOldDirs);
+      int seen = 0;
+      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
+      const int status = run({"p", "t/*"});
+      set_fault_hook(nullptr);
+      const Tree after = snapshot("t");
+      if (seen < n) {
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(after, kNewDirs);
+        break;
+      }
+      if (status == 0 && after != kNewDirs) {
+        // Only deleting what the new tree no longer has can fail after the
+        // swap: what stayed is named, and the rest is new.
+        EXPECT_EQ(point, FaultPoint::Remove) << err_;
+        Tree cleaned = after;
+        for (auto it = cleaned.begin(); it != cleaned.end();)
+          it = kNewDirs.count(it->first) ? std::next(it) : cleaned.erase(it);
+        EXPECT_EQ(cleaned, kNewDirs) << err_;
+      } else if (status != 0) {
+        EXPECT_EQ(after, kOldDirs) << err_;
+        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -375,6 +375,10 @@ TEST_F(MakerBinaryTest, ATreeOfTwinsIsBuiltOnItsBases) {
     fs::create_directories(fs::path(dir_.file("new/" + path)).parent_path());
     write_file(dir_.file("new/" + path), data);
   }
+  // An empty directory the new tree gains, and one (with one inside) it loses.
+  fs::create_directories(dir_.file("new/plugins/empty"));
+  fs::create_directories(dir_.file("old/legacy/sub"));
+  fs::create_directories(run_at("tree/legacy/sub"));
   const ProgramResult made = make({dir_.file("old"), dir_.file("new"), "-o", "t.bdf"});
   ASSERT_EQ(made.status, 0) << made.err;
   for (int i = 0; i < 3; ++i) {
@@ -397,6 +401,8 @@ TEST_F(MakerBinaryTest, ATreeOfTwinsIsBuiltOnItsBases) {
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(run_at("tree"))) files += e.is_regular_file();
   EXPECT_EQ(files, new_tree.size());
+  EXPECT_TRUE(fs::is_directory(run_at("tree/plugins/empty")));
+  EXPECT_FALSE(fs::exists(run_at("tree/legacy")));
 }
 
 // A tree patch for an installation of more files than a classic patch holds

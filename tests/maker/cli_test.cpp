@@ -576,5 +576,49 @@ TEST_F(MakerCli, ListHelpAndVersion) {
   EXPECT_NE(run({"-V"}).out.find("brindlex-make "), std::string::npos);
 }
 
+// Empty directories: one the new tree gains is made (its parents with it),
+// one the old tree has empty too is left alone, and every directory the new
+// tree no longer has is removed when the run has emptied it.
+TEST_F(MakerCli, EmptyDirectoriesAreMadeAndRemoved) {
+  const Bytes b = random_bytes(3000, 30);
+  fs::create_directories(dir.file("old/x"));
+  fs::create_directories(dir.file("new/x"));
+  put("old/x/f", b);
+  put("new/x/f", edited(b, 31));
+  fs::create_directories(dir.file("old/gone/inner"));
+  fs::create_directories(dir.file("old/both"));
+  fs::create_directories(dir.file("new/both"));
+  fs::create_directories(dir.file("new/e/f"));
+  const MakerRun made = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  ASSERT_EQ(made.status, kMakerOk) << made.err;
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  struct Expected {
+    uint64_t operation;
+    const char* path;
+  } expected[] = {{kCompactPatch, "x/f"},
+                  {kCompactMakeDir, "e/f"},
+                  {kCompactRemoveDir, "gone"},
+                  {kCompactRemoveDir, "gone/inner"}};
+  ASSERT_EQ(sections.size(), std::size(expected));
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const PatchEntry e = read_entry(sections[i].data());
+    CompactHeader h;
+    size_t size = 0;
+    ASSERT_EQ(read_compact_header(std::span(sections[i]).subspan(kEntrySize), h, size),
+              HeaderStatus::Ok);
+    EXPECT_EQ(h.operation, expected[i].operation) << i;
+    EXPECT_EQ(h.path, expected[i].path) << i;
+    if (i > 0) {
+      EXPECT_EQ(e.old_length, 0u) << i;
+      EXPECT_EQ(e.new_length, 0u) << i;
+      EXPECT_EQ(e.section_size, kEntrySize + size) << i;  // no frame
+    }
+  }
+  const MakerRun listed = run({"--list", dir.file("p.bdf")});
+  EXPECT_NE(listed.out.find("compact, makes the directory"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("compact, removes the directory when empty"), std::string::npos)
+      << listed.out;
+}
+
 }  // namespace
 }  // namespace brindlex
