@@ -183,9 +183,18 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, kJobTableLog)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, kJobTableLog)))
       return false;
-  } else if (coding.chain_log != 0 &&
-             ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log)))) {
-    return false;
+  } else {
+    if (coding.chain_log != 0 &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
+      return false;
+    // A hash table with more heads than the window has positions gains
+    // nothing (prettier's plugin codes to the same bytes) and takes 8 MB
+    // more for each doubling.
+    const ZSTD_compressionParameters level =
+        ZSTD_getCParams(coding.level, content.size(), reach - content.size());
+    if (level.hashLog > window_log &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(window_log))))
+      return false;
   }
   if (coding.old_prefix && !old_image.empty() &&
       ZSTD_isError(ZSTD_CCtx_refPrefix(c, old_image.data(), old_image.size())))
