@@ -39,6 +39,13 @@ struct CompactCoding {
   uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
   bool long_matches = false;  // zstd's long-distance matcher
   unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
+  // Threads that code a frame without the old image as its prefix (0: the
+  // calling thread alone). From 1 up the frame is cut into jobs of fixed
+  // size, each with tables for its own size, so it is the same frame for any
+  // number of threads; 0 gives another, as does a libzstd without threads.
+  // A frame with the prefix is always coded on one thread: zstd's jobs after
+  // the first would not see the old image.
+  unsigned workers = 0;
 };
 
 // What went into the frame, for the listing and the measurements.
