@@ -43,7 +43,7 @@ struct BasePlan {
 // inputs' own, each entry's candidates pulled in before it. The same inputs
 // always give the same plan.
 constexpr size_t kMinShared = 4;
-BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates = 2);
+BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates = 1);
 
 // a.js, a.mjs and a.cjs are twins by name (same directory, same stem);
 // so are lib/x.js and esm/x.js (same last component).
