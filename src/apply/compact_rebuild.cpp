@@ -1,22 +1,30 @@
 #include "apply/compact_rebuild.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds, ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include "container/compact.h"
 #include "verify/crc32.h"
 
 namespace brindlex {
 
+namespace {
+// What a compact entry's frame may reach: the old image (its prefix) and the
+// content, which a well-formed entry keeps below twice the new length and a
+// chunk.
+uint64_t content_reach(const PatchEntry& entry) {
+  return uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+}
+}  // namespace
+
 unsigned compact_window_log(const PatchEntry& entry) {
-  const uint64_t reach = uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
-  const unsigned log = static_cast<unsigned>(std::bit_width(reach));
+  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry)));
   const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   const unsigned most = std::min<unsigned>(kMaxWindowLog, static_cast<unsigned>(bounds.upperBound));
   return std::clamp(log, kMinWindowLog, most);
@@ -33,36 +41,30 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// The frame's content, handed out in order.
+// The frame's content, decoded straight into one buffer of the size the
+// header gives (zstd then keeps no window of its own: the content before is
+// the window), and handed out in order as pieces of that buffer.
 class FrameReader {
  public:
-  FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint64_t content_size)
-      : dctx_(dctx), patch_(patch), frame_left_(frame_size), content_left_(content_size) {}
+  FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint8_t* content,
+              size_t content_size)
+      : dctx_(dctx), patch_(patch), frame_left_(frame_size), out_{content, content_size, 0} {}
 
-  // Exactly n bytes of content; false when the frame is damaged or holds
+  // The next n bytes of content; none when the frame is damaged or holds
   // fewer than the header promised.
-  bool read(uint8_t* to, size_t n) {
-    if (n > content_left_) return false;
-    size_t done = 0;
-    while (done < n) {
-      if (in_.pos == in_.size && !refill()) return false;
-      ZSTD_outBuffer out{to + done, n - done, 0};
-      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
-      if (ZSTD_isError(ret)) return false;
-      done += out.pos;
-      if (ret == 0) {
-        ended_ = true;
-        if (done < n) return false;  // the frame ended early
-      }
-    }
-    content_left_ -= n;
-    return true;
+  const uint8_t* take(size_t n) {
+    if (n > out_.size - used_ || !decode_to(used_ + n)) return nullptr;
+    const uint8_t* piece = static_cast<const uint8_t*>(out_.dst) + used_;
+    used_ += n;
+    return piece;
   }
 
   bool varint(uint64_t& value) {
     uint8_t bytes[kMaxVarint];
     for (size_t i = 0; i < kMaxVarint; ++i) {
-      if (!read(bytes + i, 1)) return false;
+      const uint8_t* byte = take(1);
+      if (!byte) return false;
+      bytes[i] = *byte;
       if ((bytes[i] & 0x80) == 0) {
         size_t pos = 0;
         const auto v = get_varint(std::span<const uint8_t>(bytes, i + 1), pos);
@@ -77,19 +79,29 @@ class FrameReader {
   // The content is used up: the frame must end here, with no byte of the
   // section left over.
   bool at_end() {
-    if (content_left_ != 0) return false;
+    if (used_ != out_.size) return false;
     while (!ended_) {
-      uint8_t byte;
-      ZSTD_outBuffer out{&byte, 1, 0};
-      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
-      if (ZSTD_isError(ret) || out.pos != 0) return false;
-      if (ret == 0) ended_ = true;
-      else if (in_.pos == in_.size && !refill()) return false;
+      // More content than the buffer holds is an error of zstd's.
+      if (in_.pos == in_.size && !refill()) return false;
+      const size_t ret = ZSTD_decompressStream(dctx_, &out_, &in_);
+      if (ZSTD_isError(ret)) return false;
+      ended_ = ret == 0;
     }
     return in_.pos == in_.size && frame_left_ == 0;
   }
 
  private:
+  // Decodes until the buffer holds end bytes.
+  bool decode_to(size_t end) {
+    while (out_.pos < end) {
+      if (ended_ || (in_.pos == in_.size && !refill())) return false;  // the frame ended early
+      const size_t ret = ZSTD_decompressStream(dctx_, &out_, &in_);
+      if (ZSTD_isError(ret)) return false;
+      ended_ = ret == 0;
+    }
+    return true;
+  }
+
   bool refill() {
     if (frame_left_ == 0) return false;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(frame_left_, kInput));
@@ -103,8 +115,9 @@ class FrameReader {
   ZSTD_DCtx* dctx_;
   Stream& patch_;
   uint64_t frame_left_;
-  uint64_t content_left_;
-  bool ended_ = false;  // the frame's last block is decoded
+  ZSTD_outBuffer out_;   // the content buffer, decoded up to pos
+  size_t used_ = 0;      // content handed out
+  bool ended_ = false;   // the frame's last block is decoded
   ZSTD_inBuffer in_{nullptr, 0, 0};
   uint8_t input_[kInput];
 };
@@ -263,19 +276,26 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   MappedImage mapped;
   if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
 
+  // A well-formed script is shorter than twice the new image and a chunk;
+  // the content is held whole, so a header that promises more is damaged
+  // before anything is allocated.
+  if (header->content_size > content_reach(entry) || header->content_size > SIZE_MAX)
+    return RebuildStatus::Damaged;
+  const size_t content_size = static_cast<size_t>(header->content_size);
+  std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[content_size]);
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return RebuildStatus::NoMemory;
+  if (!content || !dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
   if ((header->flags & kFrameUsesOld) && !mapped.bytes.empty() &&
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
-                                              header->content_size);
+                                              content.get(), content_size);
   OldCursor old{mapped.bytes, entry.old_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
-  std::vector<uint8_t> chunk;
   while (image.written < entry.new_length) {
     uint64_t sizes[3];
     for (uint64_t& size : sizes)
@@ -283,12 +303,12 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     if (sizes[0] > kMaxChunk || sizes[1] > kMaxChunk - sizes[0] ||
         sizes[2] > kMaxChunk - sizes[0] - sizes[1])
       return RebuildStatus::Damaged;
-    chunk.resize(static_cast<size_t>(sizes[0] + sizes[1] + sizes[2]));
-    if (!reader->read(chunk.data(), chunk.size())) return RebuildStatus::Damaged;
-    const std::span<const uint8_t> all(chunk);
     const size_t c = static_cast<size_t>(sizes[0]);
     const size_t d = static_cast<size_t>(sizes[1]);
-    if (!run_chunk(all.first(c), all.subspan(c, d), all.subspan(c + d), carries, old, image))
+    const size_t l = static_cast<size_t>(sizes[2]);
+    const uint8_t* chunk = reader->take(c + d + l);
+    if (!chunk) return RebuildStatus::Damaged;
+    if (!run_chunk({chunk, c}, {chunk + c, d}, {chunk + c + d, l}, carries, old, image))
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;
