@@ -42,6 +42,13 @@ std::string shown_path(std::string_view path) {
   return out;
 }
 
+// How many directories a stored path lies below: "a/b/c" -> 2.
+size_t depth_of(std::string_view path) {
+  size_t n = 0;
+  for (char c : path) n += c == '/';
+  return n;
+}
+
 // "a/b/c" -> "a/b" and "c"; "c" -> "" and "c".
 std::pair<std::string, std::string> split_stored(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -511,19 +518,19 @@ void TreeRun::remove_emptied_directories() {
 // The directories the new tree no longer has, deepest first; one that is
 // not empty (files of the user's own) is left in place.
 void TreeRun::remove_directories() {
-  std::vector<const Step*> order = dir_removals_;
-  std::stable_sort(order.begin(), order.end(), [](const Step* a, const Step* b) {
-    return std::count(a->entry->path.begin(), a->entry->path.end(), '/') >
-           std::count(b->entry->path.begin(), b->entry->path.end(), '/');
-  });
-  for (const Step* step : order) {
-    if (kept_dirs_.count({step->root, step->entry->path})) continue;
-    if (dirs_.remove(step->root, step->entry->path)) {
-      say({"directory ", step->shown, " removed\r\n"});
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      say({"Brindlex: the directory ", step->shown, " is not empty; it is left in place\r\n"});
-    } else if (errno != ENOENT) {
-      report_saved_error(errno, "Brindlex: could not delete " + step->shown);
+  size_t deepest = 0;
+  for (const Step* step : dir_removals_) deepest = std::max(deepest, depth_of(step->entry->path));
+  for (size_t depth = deepest + 1; depth-- > 0;) {
+    for (const Step* step : dir_removals_) {
+      if (depth_of(step->entry->path) != depth || kept_dirs_.count({step->root, step->entry->path}))
+        continue;
+      if (dirs_.remove(step->root, step->entry->path)) {
+        say({"directory ", step->shown, " removed\r\n"});
+      } else if (errno == ENOTEMPTY || errno == EEXIST) {
+        say({"Brindlex: the directory ", step->shown, " is not empty; it is left in place\r\n"});
+      } else if (errno != ENOENT) {
+        report_saved_error(errno, "Brindlex: could not delete " + step->shown);
+      }
     }
   }
 }
