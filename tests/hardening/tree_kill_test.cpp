@@ -1,7 +1,8 @@
 // The brindlex binary killed (SIGKILL) at moments spread over a tree
 // patch: afterwards every file is its old or its new release (a new file
 // absent or complete, a removed one present or gone), and a rerun of the
-// same patch ends with the whole new tree.
+// same patch ends with the whole new tree (with bases and directories too:
+// an empty one made, two that the new tree no longer has removed).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ Bytes changed(Bytes b) {
 
 struct TreePatch {
   std::map<std::string, Bytes> old_tree, new_tree;
+  std::vector<std::string> old_dirs;  // empty directories of the old tree
+  std::vector<std::string> new_dirs;  // empty directories of the new tree
   Bytes patch;
 };
 
@@ -79,6 +82,14 @@ TreePatch make_tree_patch(bool bases) {
   const Bytes gone = random_bytes(1 << 20, 21);
   p.old_tree["old/gone.js"] = gone;
   specs.push_back({.old_image = gone, .compact = true, .target = {kCompactRemove, "old/gone.js", 0}});
+  if (bases) {
+    // And directories: one made, two the new tree no longer has.
+    p.old_dirs = {"old/empty"};
+    p.new_dirs = {"new/empty"};
+    specs.push_back({.compact = true, .target = {kCompactMakeDir, "new/empty", 0}});
+    specs.push_back({.compact = true, .target = {kCompactRemoveDir, "old", 0}});
+    specs.push_back({.compact = true, .target = {kCompactRemoveDir, "old/empty", 0}});
+  }
   p.patch = make_patch(specs);
   return p;
 }
@@ -103,6 +114,7 @@ class TreeKillTest : public ::testing::TestWithParam<bool> {
       fs::create_directories((tree() / path).parent_path());
       write_file((tree() / path).string(), data);
     }
+    for (const std::string& d : tree_patch(GetParam()).old_dirs) fs::create_directories(tree() / d);
     write_file(dir_.file("p.bdf"), tree_patch(GetParam()).patch);
   }
   Ending run_patch(bool kill_it, std::chrono::microseconds after = {}) {
@@ -161,6 +173,8 @@ TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
     const Ending again = run_patch(false);
     EXPECT_EQ(again.status, 0) << text_of(dir_.file("stderr"));
     EXPECT_EQ(files(), t.new_tree);
+    for (const std::string& d : t.new_dirs) EXPECT_TRUE(fs::is_directory(tree() / d)) << d;
+    for (const std::string& d : t.old_dirs) EXPECT_FALSE(fs::exists(tree() / d)) << d;
   }
   // The kills fell before, during and after the swaps.
   EXPECT_GT(old_files, 0);
