@@ -8,6 +8,7 @@
 #include "apply/compact_rebuild.h"
 #include "apply/entry_writer.h"
 #include "apply/rebuild.h"
+#include "maker/exe_layout.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
 #include "verify/crc32.h"
@@ -203,20 +204,32 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   struct Trial {
     uint32_t copy_min;
     bool prefix;
+    bool predicts;
     size_t size;
   };
+  // Executables are tried with their addresses predicted too, every move
+  // one add (their changed addresses lie all over the moves).
+  const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
+  const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
+  const bool executable = !old_layout.empty() && !new_layout.empty();
   std::vector<Trial> trials;
-  for (uint32_t copy_min : options.copy_mins)
-    for (bool prefix : {false, true}) {
-      if (prefix && !coding.old_prefix) continue;
-      CompactCoding trial = coding;
-      trial.copy_min = copy_min;
-      trial.old_prefix = prefix;
-      trial.level = options.trial_level;
-      const size_t size =
-          write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
-      if (size != 0) trials.push_back({copy_min, prefix, size});
-    }
+  for (bool predicts : {false, true})
+    for (uint32_t copy_min : options.copy_mins)
+      for (bool prefix : {false, true}) {
+        if ((prefix && !coding.old_prefix) || (predicts && (!executable || copy_min != kNoCopies)))
+          continue;
+        CompactCoding trial = coding;
+        trial.copy_min = copy_min;
+        trial.old_prefix = prefix;
+        trial.level = options.trial_level;
+        if (predicts) {
+          trial.predicts = true;
+          trial.prediction = {kKnownPredictions, old_layout, new_layout};
+        }
+        const size_t size =
+            write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
+        if (size != 0) trials.push_back({copy_min, prefix, predicts, size});
+      }
   const auto smallest = [&](bool prefix) {
     const Trial* best = nullptr;
     for (const Trial& t : trials)
@@ -232,6 +245,10 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   if (chosen) {
     coding.copy_min = chosen->copy_min;
     coding.old_prefix = chosen->prefix;
+    if (chosen->predicts) {
+      coding.predicts = true;
+      coding.prediction = {kKnownPredictions, old_layout, new_layout};
+    }
   }
   // Without the old image to search, a smaller match finder loses nothing
   // measurable and takes half the memory (83 instead of 132 MB on 10 MB

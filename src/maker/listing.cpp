@@ -122,10 +122,11 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
       } else {
         const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i];
         static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file"};
-        append(out, "  kind       compact%s%s\n",
+        append(out, "  kind       compact%s%s%s\n",
             h->operation <= kCompactRemove ? kOperations[h->operation]
                                            : " (an operation this maker does not know)",
-            h->flags & kAddCarries ? ", differences with carry" : "");
+            h->flags & kAddCarries ? ", differences with carry" : "",
+            h->flags & kPredicts ? ", addresses predicted" : "");
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
         append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "container/compact.h"
+
 namespace brindlex::testing {
 
 struct CompactModelResult {
@@ -20,10 +22,19 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
                                  uint32_t new_length, bool carry,
                                  const std::vector<uint8_t>& content);
 
+// The same for an entry whose header is header (its flags: kAddCarries,
+// kPredicts with the prediction fields; content_size is not looked at).
+CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
+                                 uint32_t new_length, const CompactHeader& header,
+                                 const std::vector<uint8_t>& content);
+
 // A compact section that holds content in its frame (compressed without
 // the old image as prefix) and the CRC of crc_of as its check.
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, bool carry,
+                                        const std::vector<uint8_t>& crc_of);
+std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
+                                        uint32_t new_length, CompactHeader header,
                                         const std::vector<uint8_t>& crc_of);
 
 }  // namespace brindlex::testing

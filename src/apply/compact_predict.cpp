@@ -1,0 +1,183 @@
+#include "apply/compact_predict.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace brindlex {
+namespace {
+
+// A set of byte values.
+struct ByteSet {
+  uint64_t bits[4] = {};
+  constexpr ByteSet(std::initializer_list<uint8_t> bytes) {
+    for (uint8_t v : bytes) bits[v >> 6] |= uint64_t{1} << (v & 63);
+  }
+  constexpr bool has(uint8_t v) const { return (bits[v >> 6] >> (v & 63)) & 1; }
+};
+
+// Opcodes with a modrm byte and no immediate behind the displacement: for
+// them a modrm of mod 00, rm 101 makes the displacement RIP-relative, from
+// the end of its own four bytes. One-byte opcodes (arithmetic, movsxd,
+// test, xchg, mov, lea, the FF group), then those after 0F (SSE moves and
+// arithmetic, imul, movzx, movsx).
+constexpr ByteSet kRipOne{0x01, 0x03, 0x09, 0x0B, 0x11, 0x13, 0x19, 0x1B, 0x21, 0x23, 0x29,
+                          0x2B, 0x31, 0x33, 0x39, 0x3B, 0x63, 0x85, 0x87, 0x89, 0x8B, 0x8D, 0xFF};
+constexpr ByteSet kRipTwo{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x28, 0x29, 0x2A,
+                          0x2C, 0x2D, 0x2E, 0x2F, 0x51, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+                          0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF,
+                          0xB6, 0xB7, 0xBE, 0xBF, 0xD4, 0xD6, 0xEF, 0xFB, 0xFE};
+
+uint64_t le(const uint8_t* p, unsigned bytes) {
+  uint64_t v = 0;
+  for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+void AddressMap::append(std::vector<MovedPiece>& pieces, MovedPiece piece) {
+  if (piece.length == 0) return;
+  if (!pieces.empty()) {
+    MovedPiece& last = pieces.back();
+    if (uint64_t{last.old_pos} + last.length == piece.old_pos &&
+        uint64_t{last.new_pos} + last.length == piece.new_pos) {
+      last.length += piece.length;
+      return;
+    }
+  }
+  pieces.push_back(piece);
+}
+
+AddressMap::AddressMap(std::vector<MovedPiece> pieces) {
+  // In place, so that the map takes no more than the pieces did.
+  const auto shift = [](const MovedPiece& p) { return int64_t{p.new_pos} - int64_t{p.old_pos}; };
+  std::erase_if(pieces, [](const MovedPiece& p) { return p.length == 0; });
+  // Pieces that continue or overlap each other at the same shift become one.
+  std::sort(pieces.begin(), pieces.end(), [&](const MovedPiece& a, const MovedPiece& b) {
+    return shift(a) != shift(b) ? shift(a) < shift(b) : a.old_pos < b.old_pos;
+  });
+  size_t kept = 0;
+  for (const MovedPiece& p : pieces) {
+    if (kept != 0) {
+      MovedPiece& last = pieces[kept - 1];
+      const uint64_t last_end = uint64_t{last.old_pos} + last.length;
+      if (shift(last) == shift(p) && p.old_pos <= last_end) {
+        const uint64_t end = std::max<uint64_t>(last_end, uint64_t{p.old_pos} + p.length);
+        last.length = static_cast<uint32_t>(end - last.old_pos);
+        continue;
+      }
+    }
+    pieces[kept++] = p;
+  }
+  pieces.resize(kept);
+  // Each old position goes where the first piece in this order that holds
+  // it puts it.
+  std::sort(pieces.begin(), pieces.end(), [](const MovedPiece& a, const MovedPiece& b) {
+    if (a.old_pos != b.old_pos) return a.old_pos < b.old_pos;
+    if (a.length != b.length) return a.length > b.length;
+    return a.new_pos < b.new_pos;
+  });
+  kept = 0;
+  uint64_t covered = 0;
+  for (const MovedPiece& p : pieces) {
+    const uint64_t end = uint64_t{p.old_pos} + p.length;
+    const uint64_t from = std::max<uint64_t>(p.old_pos, covered);
+    if (from < end)
+      pieces[kept++] = {static_cast<uint32_t>(from), static_cast<uint32_t>(p.new_pos + (from - p.old_pos)),
+                        static_cast<uint32_t>(end - from)};
+    covered = std::max(covered, end);
+  }
+  pieces.resize(kept);
+  ranges_ = std::move(pieces);
+}
+
+bool AddressMap::place(uint64_t t, uint64_t& to) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), t,
+                             [](uint64_t v, const MovedPiece& r) { return v < r.old_pos; });
+  if (it == ranges_.begin()) return false;
+  --it;
+  if (t - it->old_pos >= it->length) return false;
+  to = it->new_pos + (t - it->old_pos);
+  return true;
+}
+
+bool Layout::address_of(uint64_t offset, uint64_t& address) const {
+  if (loaded_.empty()) {
+    address = offset;
+    return true;
+  }
+  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), offset,
+                             [](uint64_t v, const LoadedRange& s) { return v < s.file_offset; });
+  if (it == loaded_.begin() || offset - (--it)->file_offset >= it->length) return false;
+  address = it->address + (offset - it->file_offset);
+  return true;
+}
+
+bool Layout::offset_of(uint64_t address, uint64_t& offset) const {
+  if (loaded_.empty()) {
+    offset = address;
+    return true;
+  }
+  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), address,
+                             [](uint64_t v, const LoadedRange& s) { return v < s.address; });
+  if (it == loaded_.begin() || address - (--it)->address >= it->length) return false;
+  offset = it->file_offset + (address - it->address);
+  return true;
+}
+
+bool AddPredictor::displacement(uint64_t j) {
+  const uint64_t q = old_pos_ + j;
+  const uint8_t* o = old_.data();
+  uint64_t t;   // the target's old file offset
+  uint64_t to;  // and its new one
+  uint64_t at;  // an address
+  if ((rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() && q % 8 == 0 &&
+      n_ - j >= 8) {
+    const uint64_t v = le(o + q, 8);
+    if (rule_.old_layout.offset_of(v, t) && t < old_.size()) {
+      uint64_t predicted = v;
+      if (map_.place(t, to) && rule_.new_layout.address_of(to, at)) predicted = at;
+      for (unsigned i = 0; i < 8; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
+      value_end_ = j + 8;
+      return true;
+    }
+  }
+  if (n_ - j < 4) return false;
+  // The opcode's bytes; before the image's first byte they read 0.
+  const uint8_t a = q >= 1 ? o[q - 1] : 0;
+  const uint8_t b = q >= 2 ? o[q - 2] : 0;
+  const uint8_t c = q >= 3 ? o[q - 3] : 0;
+  const bool branch = a == 0xE8 || a == 0xE9 || (b == 0x0F && (a & 0xF0) == 0x80);
+  bool found = (rule_.kinds & kPredictBranch) && branch;
+  if (!found && (rule_.kinds & kPredictRip) && (a & 0xC7) == 0x05)
+    found = c == 0x0F ? kRipTwo.has(b) : kRipOne.has(b);
+  if (!found) return false;
+  const uint32_t x = static_cast<uint32_t>(le(o + q, 4));
+  uint32_t predicted = x;
+  uint64_t from;  // the address the displacement counts from, in the old image and the new
+  uint64_t new_from;
+  if (rule_.old_layout.address_of(q + 4, from) &&
+      rule_.old_layout.offset_of(from + static_cast<uint64_t>(int64_t{static_cast<int32_t>(x)}), t) &&
+      t < old_.size() && map_.place(t, to) && rule_.new_layout.address_of(to, at) &&
+      rule_.new_layout.address_of(new_pos_ + j + 4, new_from))
+    predicted = static_cast<uint32_t>(at - new_from);
+  for (unsigned i = 0; i < 4; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
+  value_end_ = j + 4;
+  return true;
+}
+
+void AddPredictor::next(uint8_t* base, size_t k) {
+  const uint8_t* o = old_.data() + old_pos_;
+  for (size_t i = 0; i < k; ++i, ++at_) {
+    if (at_ < value_end_) {
+      base[i] = value_[at_ - value_from_];
+    } else if (displacement(at_)) {
+      value_from_ = at_;
+      base[i] = value_[0];
+    } else {
+      base[i] = o[at_];
+    }
+  }
+}
+
+}  // namespace brindlex
