@@ -115,7 +115,10 @@ if(TARGET brindlex_zstd)
   if(BRINDLEX_ZSTD_SOURCE_FOUND)
     brindlex_zstd_decoder(brindlex_zstd_musl)
     set_target_properties(brindlex_zstd_musl PROPERTIES EXCLUDE_FROM_ALL ON)
-    target_compile_options(brindlex_zstd_musl PRIVATE ${musl_c_flags})
+    # No unwind tables: nothing is thrown through the decoder, which calls
+    # back into no code of ours.
+    target_compile_options(brindlex_zstd_musl PRIVATE ${musl_c_flags} -fno-asynchronous-unwind-tables
+                           -fno-unwind-tables)
     target_link_libraries(brindlex_zstd_musl PUBLIC brindlex_musl_runtime)
   else()
     set(musl_zstd_include ${CMAKE_BINARY_DIR}/musl-zstd-include)

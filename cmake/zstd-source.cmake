@@ -34,7 +34,7 @@ function(brindlex_zstd_decoder name)
   target_include_directories(${name} SYSTEM PUBLIC ${lib})
   target_compile_definitions(${name} PRIVATE
     ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_NO_TRACE ZSTD_STRIP_ERROR_STRINGS
-    HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
+    HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT DYNAMIC_BMI2=0)
   # Its own code, kept as its authors wrote it: no warnings of ours.
   target_compile_options(${name} PRIVATE ${BRINDLEX_ZSTD_FLAGS} -w)
 endfunction()

@@ -28,31 +28,34 @@ void require(bool ok) {
 
 // The reading rules, spelled out once more over the plain bytes: the
 // positions of the records the table must hold, or the status it must give.
-TableStatus expected_table(const uint8_t* data, size_t size, uint64_t start,
+TableStatus expected_table(const uint8_t* data, size_t size, uint64_t start, EntryKinds kinds,
                            std::vector<uint64_t>& positions) {
   const uint64_t end = start == 0 ? size : (size >= kTrailerSize ? size - kTrailerSize : 0);
   uint64_t pos = start;
+  size_t limit = kMaxEntries;
   while (pos < end) {
     const uint64_t got = std::min<uint64_t>(kEntrySize, size - pos);
     const uint8_t* r = data + pos;
-    if (got >= 2 && u16_at(r) != kEntryId) {
+    const bool compact = got >= 2 && u16_at(r) == kCompactEntryId && kinds == EntryKinds::All;
+    if (got >= 2 && u16_at(r) != kEntryId && !compact) {
       if (start != 0 && got >= 3 && u16_at(r) == kTrailerSignature && r[2] == kTrailerKind) break;
       return TableStatus::InvalidId;
     }
     if (got < kEntrySize) return TableStatus::CutShort;
-    if (positions.size() == kMaxEntries) return TableStatus::TooManyHeaders;
+    if (compact) limit = kMaxCompactPatchEntries;
+    if (positions.size() == limit) return TableStatus::TooManyHeaders;
     positions.push_back(pos);
     pos += u32_at(r + 4);
   }
   return TableStatus::Ok;
 }
 
-void check_table(const uint8_t* data, size_t size, Stream& source) {
+void check_table(const uint8_t* data, size_t size, Stream& source, EntryKinds kinds) {
   const uint64_t start = tell_stream(source);
   std::vector<PatchEntry> table;
-  const TableStatus status = read_entry_table(source, table);
+  const TableStatus status = read_entry_table(source, table, kinds);
   std::vector<uint64_t> positions;
-  const TableStatus expected = expected_table(data, size, start, positions);
+  const TableStatus expected = expected_table(data, size, start, kinds, positions);
   require(status == expected);
   require(tell_stream(source) == start);
   if (status != TableStatus::Ok) {
@@ -74,13 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlex;
   const std::span<const uint8_t> bytes(data, size);
 
-  StreamPtr separate = open_memory(bytes);
-  check_table(data, size, *separate);
+  for (EntryKinds kinds : {EntryKinds::All, EntryKinds::ClassicOnly}) {
+    StreamPtr separate = open_memory(bytes);
+    check_table(data, size, *separate, kinds);
 
-  StreamPtr appended = open_memory(bytes);
-  if (seek_last_block(*appended)) {
-    require(tell_stream(*appended) < size);
-    check_table(data, size, *appended);
+    StreamPtr appended = open_memory(bytes);
+    if (seek_last_block(*appended)) {
+      require(tell_stream(*appended) < size);
+      check_table(data, size, *appended, kinds);
+    }
   }
   return 0;
 }

@@ -27,6 +27,7 @@ TableStatus read_records(Stream& source, uint64_t start, EntryKinds kinds,
   if (start != 0) end = end >= kTrailerSize ? end - kTrailerSize : 0;
 
   uint64_t pos = start;
+  bool compact = false;
   while (pos < end) {
     uint8_t bytes[kEntrySize];
     if (!seek_stream(source, pos)) return TableStatus::ReadError;
@@ -42,7 +43,9 @@ TableStatus read_records(Stream& source, uint64_t start, EntryKinds kinds,
     if (got < kEntrySize) return TableStatus::CutShort;
     const PatchEntry entry = read_entry(bytes);
     pos += entry.section_size;
-    if (table.size() == kMaxEntries) return TableStatus::TooManyHeaders;
+    compact = compact || entry.id == kCompactEntryId;
+    if (table.size() == (compact ? kMaxCompactPatchEntries : kMaxEntries))
+      return TableStatus::TooManyHeaders;
     table.push_back(entry);
   }
   return TableStatus::Ok;

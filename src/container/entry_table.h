@@ -14,7 +14,7 @@ enum class TableStatus {
   Ok,
   InvalidId,       // a record whose id is no entry kind the reading accepts and that is
                    // not the block's trailer
-  TooManyHeaders,  // a 100th record
+  TooManyHeaders,  // a 100th record; with a compact record among them, a 65,536th
   CutShort,        // a record cut short by the end of the file
   ReadError,
 };
@@ -28,7 +28,8 @@ std::string_view table_status_message(TableStatus status);
 enum class EntryKinds { ClassicOnly, All };
 
 // Reads the records from the stream's current position (the first section):
-// at most 99 entries. On return the stream is back at that position.
+// at most 99 entries, or 65,535 once a compact record is among them (which
+// a classic-only reading refuses anyway). On return the stream is back at that position.
 TableStatus read_entry_table(Stream& source, std::vector<PatchEntry>& table,
                              EntryKinds kinds = EntryKinds::All);
 

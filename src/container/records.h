@@ -36,7 +36,9 @@ constexpr uint16_t kCompactEntryId = 0x6678;  // bytes 78 66: a compact entry (a
                                               // entries refuses the patch
 constexpr uint16_t kFlagCarryStamp = 0x0008;  // flags bit 3: carry the stamp block over
 constexpr size_t kNameSize = 12;            // 8.3 name, NUL-filled; 12 characters carry no NUL
-constexpr size_t kMaxEntries = 99;
+constexpr size_t kMaxEntries = 99;             // in a patch of classic entries only
+constexpr size_t kMaxCompactPatchEntries = 65535;  // in a patch with a compact entry: a whole
+                                                   // installation tree can change more files
 
 struct PatchEntry {
   uint16_t id = kEntryId;          // 0

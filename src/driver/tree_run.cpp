@@ -1,7 +1,6 @@
 #include "driver/tree_run.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,9 +31,10 @@ std::string shown_path(std::string_view path) {
     if (b >= 0x20 && b < 0x7F) {
       out += c;
     } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
   }
   return out;
@@ -116,7 +116,8 @@ class TreeRun {
   Verdict already_new(const Step& step);
   Verdict build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                 std::span<const uint8_t> stamp, unsigned create_mode,
-                std::optional<unsigned> final_mode, StagedKind kind);
+                std::optional<unsigned> final_mode, StagedKind kind,
+                Stream* owner_model = nullptr);
   void remove_made_directories();
   void remove_emptied_directories();
   void report_not_removed(const std::vector<std::pair<std::string, int>>& left);
@@ -242,14 +243,15 @@ Verdict TreeRun::stage_patch(Step& step) {
     return Verdict::Nothing;
   }
   say({step.shown, " -> new ", step.shown, "\r\n"});
-  // The new release keeps the old file's permission bits, unless the patch
-  // stores others for it.
+  // The new release keeps the old file's owner, group and permission bits,
+  // unless the patch stores other bits for it; set-id bits are never taken
+  // from a patch, and are kept only with the owner and group.
   const std::optional<unsigned> old_mode = file_mode(*old);
   if (step.entry->mode != 0)
-    return build(step, *dir, *old, fits.carried_tail, stamp, step.entry->mode, std::nullopt,
-                 StagedKind::Replace);
+    return build(step, *dir, *old, fits.carried_tail, stamp, step.entry->mode & 0777, std::nullopt,
+                 StagedKind::Replace, old.get());
   return build(step, *dir, *old, fits.carried_tail, stamp, 0600, old_mode.value_or(0644),
-               StagedKind::Replace);
+               StagedKind::Replace, old.get());
 }
 
 Verdict TreeRun::stage_create(Step& step) {
@@ -277,7 +279,7 @@ Verdict TreeRun::stage_create(Step& step) {
   }
   say({"new file ", step.shown, "\r\n"});
   StreamPtr nothing = open_memory();
-  return build(step, *dir, *nothing, 0, {}, step.entry->mode != 0 ? step.entry->mode : 0666,
+  return build(step, *dir, *nothing, 0, {}, step.entry->mode != 0 ? step.entry->mode & 0777 : 0666,
                std::nullopt, StagedKind::Create);
 }
 
@@ -319,7 +321,8 @@ Verdict TreeRun::stage_remove(Step& step) {
 
 Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                        std::span<const uint8_t> stamp, unsigned create_mode,
-                       std::optional<unsigned> final_mode, StagedKind kind) {
+                       std::optional<unsigned> final_mode, StagedKind kind,
+                       Stream* owner_model) {
   const PatchEntry& rec = step.entry->record;
   const std::string work_name = unique_name_in(dir);
   if (work_name.empty()) {
@@ -358,8 +361,13 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
   }
   const bool complete = complete_work_file(*work, old_image, rec, carried_tail, stamp,
                                            buffer_.data(), buffer_.size());
-  // Its permission bits and date before the last sync, so that they are on
-  // the disk with it.
+  // Its owner, permission bits and date before the last sync, so that they
+  // are on the disk with it.
+  if (owner_model) {
+    const bool owned = copy_owner(*owner_model, *work);
+    if (!final_mode) final_mode = file_mode(*work);  // the bits it was made with, less the umask
+    if (final_mode && !owned) *final_mode &= ~06000u;
+  }
   if (!complete || (final_mode && !set_stream_mode(*work, *final_mode)) ||
       !set_file_time(*work, make_file_date_time(rec.new_date, rec.new_time)) ||
       !sync_stream(*work)) {
@@ -487,6 +495,7 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
 
 int run_tree(std::span<const TreeEntry> entries, const TreeRunSettings& settings) {
   if (!check_tree_paths(entries)) return 1;
+  allow_many_open_files();
   TreeRun run(settings);
   return run.run(entries);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "container/chain.h"
@@ -16,8 +15,8 @@ constexpr int kBackupNumbers = 1000;  // the extensions .000 to .999
 
 // The drive, directory and name of parts with the extension .NNN of n.
 std::string backup_name(const PathParts& parts, int n) {
-  char ext[16];
-  std::snprintf(ext, sizeof ext, ".%03d", n);
+  std::string ext = ".";
+  ext += decimal_text(n, 3);
   return merge_path(parts.drive, parts.dir, parts.name, ext);
 }
 

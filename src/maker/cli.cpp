@@ -862,9 +862,10 @@ int make_patch(Settings& s, const char* argv0) {
       return kMakerFailed;
     }
   }
-  if (s.pairs.size() > kMaxEntries) {
-    say("a patch holds at most 99 entries, and " + std::to_string(s.pairs.size()) +
-        " were asked for");
+  if (s.pairs.size() > (s.classic ? kMaxEntries : kMaxCompactPatchEntries)) {
+    say(std::string(s.classic ? "a classic patch holds at most 99 entries"
+                              : "a patch holds at most 65,535 entries") +
+        ", and " + std::to_string(s.pairs.size()) + " were asked for");
     return kMakerFailed;
   }
   std::vector<Job> jobs;

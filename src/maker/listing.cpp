@@ -160,7 +160,7 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
     case TableStatus::InvalidId:
       out += "\nthe entry table ends in a record that is no entry: damaged patch\n";
       break;
-    case TableStatus::TooManyHeaders: out += "\nmore than 99 entries: damaged patch\n"; break;
+    case TableStatus::TooManyHeaders: out += "\nmore entries than a patch may hold (99; 65,535 with compact entries): damaged patch\n"; break;
     case TableStatus::CutShort: out += "\na record is cut short: damaged patch\n"; break;
     case TableStatus::ReadError: out += "\nthe file could not be read to its end\n"; break;
   }

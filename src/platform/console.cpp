@@ -97,6 +97,19 @@ void write_err_number(uint32_t value) {
   write_err_text(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
+std::string decimal_text(int64_t value, size_t width) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  std::string text;
+  const char* first = digits;
+  if (value < 0) text += *first++;
+  const size_t count = static_cast<size_t>(end - digits);
+  if (count < width) text.append(width - count, '0');
+  text.append(first, static_cast<size_t>(end - first));
+  return text;
+}
+
 void write_out_text(std::string_view text) {
   if (captured_out) {
     captured_out->append(text);

@@ -30,6 +30,9 @@ namespace brindlex {
 void write_err_text(std::string_view text);
 // Writes a value in decimal, no sign, no leading zeros or blanks.
 void write_err_number(uint32_t value);
+// A value in decimal with at least width characters, zeros put between the
+// sign and the digits, as "%0*d" writes it.
+std::string decimal_text(int64_t value, size_t width = 0);
 // Writes the bytes as they stand to the standard output (the help text).
 void write_out_text(std::string_view text);
 // Writes text, ": ", the system's text for errno and "\n"; for an empty text
@@ -296,6 +299,12 @@ inline std::string path_in(const Directory& dir, std::string_view name) {
   return path;
 }
 
+// A tree run holds a handle on every directory it works in until its files
+// are swapped in; this raises the process's limit on open files as far as
+// the system allows (the soft limit to the hard one), so that a tree of more
+// directories than the usual limit of 1024 is not refused half-way.
+void allow_many_open_files();
+
 // The directory at path, a path typed by the user (the host conversion and
 // the case rule apply, and a link in it is followed: the user chose it).
 DirectoryPtr open_directory(std::string_view path);
@@ -334,6 +343,11 @@ std::string unique_name_in(Directory& dir);
 // system gives it: no umask).
 std::optional<unsigned> file_mode(Stream& s);
 bool set_stream_mode(Stream& s, unsigned mode);
+// Gives the file open as s the owner and group of the file open as model,
+// as far as the caller may (root may; a user may keep a group of their own).
+// False when either could not be kept: the caller then drops the set-id
+// bits. Changing the owner clears them, so the bits are set after this.
+bool copy_owner(Stream& model, Stream& s);
 
 // ---------------------------------------------------------------- interruption
 

@@ -2,6 +2,7 @@
 // open directory (openat and its kin) with O_NOFOLLOW, so that a symbolic
 // link planted in a tree cannot lead a stored path out of it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ int refine_error(int base_fd, const char* name, int error) {
 
 Directory::~Directory() {
   if (fd >= 0) detail::host_close(fd);
+}
+
+void allow_many_open_files() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // where it is refused, the run goes on with the old limit
 }
 
 DirectoryPtr open_directory(std::string_view path) {
@@ -203,6 +211,14 @@ std::optional<unsigned> file_mode(Stream& s) {
   struct stat st;
   if (s.fd < 0 || fstat(s.fd, &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+bool copy_owner(Stream& model, Stream& s) {
+  struct stat want;
+  if (model.fd < 0 || s.fd < 0 || fstat(model.fd, &want) != 0) return false;
+  if (fchown(s.fd, want.st_uid, want.st_gid) != 0) fchown(s.fd, static_cast<uid_t>(-1), want.st_gid);
+  struct stat now;
+  return fstat(s.fd, &now) == 0 && now.st_uid == want.st_uid && now.st_gid == want.st_gid;
 }
 
 bool set_stream_mode(Stream& s, unsigned mode) {

@@ -1,7 +1,6 @@
 // Unique work file names, the same on every host: "_T_NNNNN.TMP" from a
 // counter that lives for the whole run.
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "platform/host.h"
@@ -22,8 +21,9 @@ std::string next_unique_name() {
     return std::string();
   }
   ++unique_name_counter;
-  char name[16];
-  std::snprintf(name, sizeof name, "_T_%05u.TMP", unique_name_counter);
+  std::string name = "_T_";
+  name += decimal_text(unique_name_counter, 5);
+  name += ".TMP";
   return name;
 }
 

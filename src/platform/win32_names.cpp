@@ -3,7 +3,6 @@
 // replace, the swap that replaces a target in one step, removal, attributes
 // and the program's own path.
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "platform/host.h"
@@ -140,9 +139,11 @@ bool detail::exchange_wide(const std::wstring& a, const std::wstring& b) {
       errno = EEXIST;
       return false;
     }
-    wchar_t tail[32];
-    std::swprintf(tail, 32, L"_X_%05lu.%03u", GetCurrentProcessId() % 100000ul, n);
-    held = dir + tail;
+    std::string tail = "_X_";
+    tail += decimal_text(GetCurrentProcessId() % 100000ul, 5);
+    tail += '.';
+    tail += decimal_text(n, 3);
+    held = dir + std::wstring(tail.begin(), tail.end());
     if (CreateHardLinkW(held.c_str(), b.c_str(), nullptr)) break;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;

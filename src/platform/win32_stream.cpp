@@ -170,8 +170,12 @@ StreamPtr open_scratch_file() {
   const std::wstring dir = temp_directory();
   static unsigned counter = 0;
   for (int tries = 0; tries < 1000; ++tries) {
-    const std::wstring name = dir + L"brindlex-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++counter) + L".tmp";
+    std::string tail = "brindlex-";
+    tail += decimal_text(GetCurrentProcessId());
+    tail += '-';
+    tail += decimal_text(++counter);
+    tail += ".tmp";
+    const std::wstring name = dir + std::wstring(tail.begin(), tail.end());
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                 nullptr);

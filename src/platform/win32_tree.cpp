@@ -101,6 +101,9 @@ Directory::~Directory() {
   if (fd >= 0) detail::host_close(fd);
 }
 
+// Windows puts no small limit on a process's handles.
+void allow_many_open_files() {}
+
 DirectoryPtr open_directory(std::string_view path) {
   const std::optional<std::wstring> wide =
       detail::wide_host_path(path.empty() ? std::string_view(".") : path);
@@ -237,6 +240,14 @@ std::optional<unsigned> file_mode(Stream& s) {
   BY_HANDLE_FILE_INFORMATION info;
   if (s.fd < 0 || !GetFileInformationByHandle(detail::handle_of(s.fd), &info)) return std::nullopt;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
+}
+
+// A new file takes its directory's inherited access rules; there are no
+// set-id bits to guard.
+bool copy_owner(Stream& model, Stream& s) {
+  (void)model;
+  (void)s;
+  return true;
 }
 
 bool set_stream_mode(Stream& s, unsigned mode) {

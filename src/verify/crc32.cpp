@@ -11,22 +11,23 @@ namespace {
 constexpr uint32_t kPolynomial = 0xEDB88320;  // 0x04C11DB7 bit-reversed
 
 // Slicing by eight: table[k][b] is the CRC of byte b followed by k zero
-// bytes, so eight bytes are folded in with eight look-ups.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+// bytes, so eight bytes are folded in with eight look-ups. The 8 KiB are
+// computed at start-up rather than stored in every copy of the applier.
+struct Tables {
+  std::array<std::array<uint32_t, 256>, 8> t;
 
-constexpr Tables make_tables() {
-  Tables t{};
-  for (uint32_t b = 0; b < 256; ++b) {
-    uint32_t c = b;
-    for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ kPolynomial : c >> 1;
-    t[0][b] = c;
+  Tables() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = b;
+      for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ kPolynomial : c >> 1;
+      t[0][b] = c;
+    }
+    for (size_t k = 1; k < 8; ++k)
+      for (size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
   }
-  for (size_t k = 1; k < 8; ++k)
-    for (size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
-  return t;
-}
+};
 
-constexpr Tables kTables = make_tables();
+const Tables tables;
 
 // A 32 x 32 matrix over GF(2), one column per bit: how a CRC register is
 // changed by a run of zero bits.
@@ -57,6 +58,7 @@ void feed_outside_gap(NewReleaseCrc& c, const uint8_t* data, uint64_t from, uint
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t n) {
+  const auto& kTables = tables.t;
   uint32_t c = ~crc;
   while (n >= 8) {
     const uint32_t lo = c ^ (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |

@@ -13,8 +13,10 @@ using testing::Bytes;
 constexpr uint32_t kImageSize = 100;
 
 // An entry section of size bytes whose record carries tag as old_length.
-Bytes section(uint32_t section_size, uint32_t tag, uint32_t stored_size = 0) {
+Bytes section(uint32_t section_size, uint32_t tag, uint32_t stored_size = 0,
+              uint16_t id = kEntryId) {
   PatchEntry e;
+  e.id = id;
   e.section_size = stored_size ? stored_size : section_size;
   e.old_length = tag;
   Bytes b(std::max<uint32_t>(section_size, kEntrySize), 0x5A);
@@ -23,10 +25,11 @@ Bytes section(uint32_t section_size, uint32_t tag, uint32_t stored_size = 0) {
   return b;
 }
 
-Bytes sections(size_t count, uint32_t size = 80) {
+// count sections tagged first_tag, first_tag + 1, ...
+Bytes sections(size_t count, uint32_t size = 80, uint16_t id = kEntryId, uint32_t first_tag = 1) {
   Bytes out;
   for (size_t i = 0; i < count; ++i) {
-    Bytes s = section(size, static_cast<uint32_t>(i + 1));
+    Bytes s = section(size, static_cast<uint32_t>(first_tag + i), 0, id);
     out.insert(out.end(), s.begin(), s.end());
   }
   return out;
@@ -58,22 +61,26 @@ class EntryTableTest : public ::testing::Test {
  protected:
   // Reads the table of content from start and checks that the stream is
   // back at start afterwards.
-  TableStatus read(const Bytes& content, uint64_t start) {
+  TableStatus read(const Bytes& content, uint64_t start, EntryKinds kinds = EntryKinds::All) {
     const std::string path = dir_.file(std::to_string(files_++) + ".bdf");
     testing::write_file(path, content);
     StreamPtr f = open_read(path);
     EXPECT_TRUE(f);
     EXPECT_TRUE(seek_stream(*f, start));
     table_.assign(3, PatchEntry{});  // whatever was there before is replaced
-    TableStatus status = read_entry_table(*f, table_);
+    TableStatus status = read_entry_table(*f, table_, kinds);
     EXPECT_EQ(tell_stream(*f), start);
     if (status != TableStatus::Ok) {
       EXPECT_TRUE(table_.empty());
     }
     return status;
   }
-  TableStatus read_appended(const Bytes& content) { return read(content, kImageSize); }
-  TableStatus read_separate(const Bytes& content) { return read(content, 0); }
+  TableStatus read_appended(const Bytes& content, EntryKinds kinds = EntryKinds::All) {
+    return read(content, kImageSize, kinds);
+  }
+  TableStatus read_separate(const Bytes& content, EntryKinds kinds = EntryKinds::All) {
+    return read(content, 0, kinds);
+  }
 
   void expect_tags(size_t count) {
     ASSERT_EQ(table_.size(), count);
@@ -129,6 +136,43 @@ TEST_F(EntryTableTest, NinetyNineEntriesAreAcceptedAHundredthIsNot) {
   EXPECT_EQ(read_appended(appended(sections(100))), TableStatus::TooManyHeaders);
   // The id test of the 100th record comes first.
   EXPECT_EQ(read_separate(sections(99) + Bytes(68, 0)), TableStatus::InvalidId);
+}
+
+// A tree patch may change more files than a classic patch may hold entries;
+// the classic limit stays for patches of classic records only.
+TEST_F(EntryTableTest, WithACompactRecordAmongThemTheTableHoldsMore) {
+  const Bytes compact_last = sections(99) + section(68, 100, 0, kCompactEntryId);
+  const Bytes compact_first = section(68, 1, 0, kCompactEntryId) + sections(150, 68, kEntryId, 2);
+  Bytes compact_zero = section(80, 1, 0, kCompactEntryId);
+  compact_zero[4] = compact_zero[5] = compact_zero[6] = compact_zero[7] = 0;
+  struct Case {
+    const char* name;
+    Bytes content;
+    EntryKinds kinds;
+    TableStatus status;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"99 classic, then a compact record", compact_last, EntryKinds::All, TableStatus::Ok, 100},
+      {"a compact record, then 150 classic", compact_first, EntryKinds::All, TableStatus::Ok, 151},
+      {"the same, read as a classic-only applier reads", compact_first, EntryKinds::ClassicOnly,
+       TableStatus::InvalidId, 0},
+      {"65,535 compact records", sections(kMaxCompactPatchEntries, 68, kCompactEntryId),
+       EntryKinds::All, TableStatus::Ok, kMaxCompactPatchEntries},
+      {"65,536 compact records", sections(kMaxCompactPatchEntries + 1, 68, kCompactEntryId),
+       EntryKinds::All, TableStatus::TooManyHeaders, 0},
+      {"a compact record whose section_size is 0", compact_zero, EntryKinds::All,
+       TableStatus::TooManyHeaders, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_separate(c.content, c.kinds), c.status);
+    EXPECT_EQ(table_.size(), c.entries);
+    EXPECT_EQ(read_appended(appended(c.content), c.kinds), c.status);
+    ASSERT_EQ(table_.size(), c.entries);
+    for (size_t i = 0; i < c.entries; ++i)
+      if (table_[i].old_length != i + 1) FAIL() << "record " << i << " out of order";
+  }
 }
 
 TEST_F(EntryTableTest, SectionSizeZeroReadsTheSameRecordUntilTooMany) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -284,6 +285,26 @@ TEST_F(TreeRunTest, AFailureAtEveryStepLeavesTheTreeOldOrNew) {
   }
 }
 
+// A refused stored path is named with every byte outside printable ASCII
+// as \xNN (two upper-case hex digits).
+TEST_F(TreeRunTest, RefusedPathsShowOddBytesInHex) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("x\0y", 3), "x\\x00y"},
+      {std::string("a\x1f\0~", 4), "a\\x1F\\x00~"},
+      {"lib/\xff\x7f\x80 z", "lib/\\xFF\\x7F\\x80 z"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(shown);
+    lay_out_tree("t", kOldTree);
+    std::vector<FileSpec> specs = kTreePatch;
+    specs.push_back({TreeOp::Patch, path, kA, changed(kA)});
+    make(specs);
+    EXPECT_EQ(run_tree_patch({"t/*"}), 1);
+    EXPECT_NE(err_.find("the stored path '" + shown + "' is refused ("), std::string::npos) << err_;
+    EXPECT_EQ(snapshot("t"), kOldTree);
+  }
+}
+
 TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   const std::string outside = (dir_.path() / "outside").string();
   fs::create_directory(outside);
@@ -320,6 +341,36 @@ TEST_F(TreeRunTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(read_file(outside + "/b"), kB);
   EXPECT_EQ(read_file("t/a"), kA);
   EXPECT_FALSE(fs::exists("t/n"));
+}
+
+// Run by root on an installation owned by someone else, the new releases
+// stay theirs, with the set-id bits they had; a patch never adds set-id bits.
+TEST_F(TreeRunTest, PatchedFilesKeepTheirOwnerAndNoPatchGivesSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kNobody = 65534;
+  lay_out_tree("t", {{"keep", {kA, 04755}}, {"stored", {kB, 02755}}, {"lib/", {}}});
+  for (const char* f : {"t/keep", "t/stored"}) {
+    ASSERT_EQ(chown(f, kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(f, f == std::string("t/keep") ? 04755 : 02755), 0);  // chown cleared them
+  }
+  make({{TreeOp::Patch, "keep", kA, changed(kA)},
+        {TreeOp::Patch, "stored", kB, changed(kB), 06750},
+        {TreeOp::Create, "lib/new", {}, kC, 06755}});
+  ASSERT_EQ(run_tree_patch({"t/*"}), 0) << err_;
+  struct Want {
+    const char* path;
+    uid_t owner;
+    unsigned mode;
+  };
+  for (const Want& w : {Want{"t/keep", kNobody, 04755}, Want{"t/stored", kNobody, 0750},
+                        Want{"t/lib/new", 0, 0755}}) {
+    struct stat st;
+    ASSERT_EQ(stat(w.path, &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, w.owner) << w.path;
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(w.owner)) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+  EXPECT_EQ(read_file("t/stored"), changed(kB));
 }
 
 // A patch file whose compact entries carry paths, creates and removes runs

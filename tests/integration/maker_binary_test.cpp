@@ -2,6 +2,7 @@
 // the one and applied by the other, as a patch file and as a self-contained
 // patch program, and the check of the new release that the maker stores.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -335,6 +336,47 @@ TEST_F(MakerBinaryTest, OnlyABrindlexApplierIsTakenAsTheStub) {
     }
     fs::remove(dir_.file("update"));
   }
+}
+
+// A tree patch for an installation of more files than a classic patch holds
+// entries, spread over more directories than the usual limit of 1,024 open
+// files: the applier is run with that soft limit, as a user's shell gives it.
+TEST_F(MakerBinaryTest, ATreeOfOverAThousandChangedFilesInTheirOwnDirectories) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096)
+    GTEST_SKIP() << "the hard limit on open files is " << limit.rlim_max;
+  constexpr int kDirectories = 1100;
+  auto directory = [](int i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+  };
+  for (const char* side : {"old", "new", "inst"}) {
+    for (int i = 0; i < kDirectories; ++i) {
+      const fs::path d = dir_.path() / side / directory(i);
+      fs::create_directories(d);
+      Bytes content = random_bytes(700, static_cast<uint32_t>(i));
+      if (std::string_view(side) == "new") content[i % 700] ^= 0x5A;
+      write_file((d / "f.bin").string(), content);
+    }
+  }
+  const ProgramResult made = make({"-q", "old", "new", "-o", "tree.bdf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  const rlimit saved = limit;
+  limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // the applier inherits it
+  const ProgramResult applied =
+      run_program(BRINDLEX_BINARY, "brindlex", {"../tree.bdf"}, dir_.file("inst"), dir_.path());
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(applied.status, 0) << applied.err.substr(applied.err.size() > 2000 ? applied.err.size() - 2000 : 0);
+  for (int i = 0; i < kDirectories; ++i) {
+    const fs::path rel = fs::path(directory(i)) / "f.bin";
+    if (read_file((dir_.path() / "inst" / rel).string()) != read_file((dir_.path() / "new" / rel).string()))
+      FAIL() << rel << " is not the new release";
+  }
+  EXPECT_EQ(list_dir(dir_.file("inst/d0")), std::vector<std::string>{"f.bin"});
 }
 
 }  // namespace

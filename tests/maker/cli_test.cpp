@@ -494,7 +494,7 @@ TEST_F(MakerCli, BadInputFailsCleanly) {
   const std::string huge = dir.file("huge");
   { std::ofstream(huge).put('x'); }
   fs::resize_file(huge, uint64_t{1} << 32);  // sparse
-  std::vector<std::string> hundred;
+  std::vector<std::string> hundred{"--classic"};
   for (int i = 0; i < 100; ++i) hundred.insert(hundred.end(), {a, b});
   hundred.insert(hundred.end(), {"-o", dir.file("p.bdf")});
   const std::string p = dir.file("p.bdf");
@@ -510,7 +510,7 @@ TEST_F(MakerCli, BadInputFailsCleanly) {
       {"directory for a file", {dir.file("old"), b, "-o", p}, kMakerFailed, "is a directory"},
       {"name that is no 8.3 name", {dir.file("old/long-name.text"), dir.file("new/long-name.text"), "-o", p},
        kMakerFailed, "--name NAME"},
-      {"more than 99 entries", hundred, kMakerFailed, "at most 99"},
+      {"more than 99 classic entries", hundred, kMakerFailed, "at most 99"},
       {"output directory missing", {a, b, "-o", dir.file("nowhere/p.bdf")}, kMakerFailed, "cannot write"},
       {"output is a directory", {a, b, "-o", dir.file("new")}, kMakerUsage, "is a directory"},
       {"file of 4 GiB", {huge, b, "-o", p}, kMakerFailed, "4 GiB"},

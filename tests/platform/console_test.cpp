@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,6 +29,21 @@ TEST_F(ConsoleTest, TextsAndNumbersGoOutAsTheyStand) {
   write_out_text("help\r\n");
   EXPECT_EQ(err, "Brindlex: 0 32767 4294967295% done\r\n");
   EXPECT_EQ(out, "help\r\n");
+}
+
+// The names of work and backup files ("_T_00001.TMP", ".007") are made with
+// decimal_text; printf's "%0*lld" is the model.
+TEST(DecimalText, PadsWithZerosAsPrintfDoes) {
+  const int64_t values[] = {0, 1, 7, 42, 999, 1000, 12345, 99999, 100000, 4294967295LL,
+                            -1, -42, -12345, INT64_MAX, INT64_MIN};
+  for (int64_t value : values) {
+    for (int width : {0, 1, 3, 5, 12, 25}) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%0*lld", width, static_cast<long long>(value));
+      EXPECT_EQ(decimal_text(value, static_cast<size_t>(width)), expected)
+          << value << " in " << width;
+    }
+  }
 }
 
 TEST_F(ConsoleTest, ReportErrorNamesTheLastError) {
