@@ -7,7 +7,10 @@
 //   bench_prediction OLD NEW [OLD NEW]...
 //
 // Rules marked "file offsets" take file offsets for addresses; the others
-// read the images' segments from their ELF or PE headers.
+// read the images' loaded ranges from their ELF or PE headers. Every move is
+// one add, level 19 (LEVEL), without the old image as the frame's prefix
+// (PREFIX=1: with it); MIN_MATCHES sets the matcher's least agreeing bytes
+// of a move, ONLY=text the rules whose names hold it.
 
 #include <chrono>
 #include <cstdio>
@@ -51,7 +54,7 @@ struct Counts {
 Counts count(const Bytes& old_image, const Bytes& new_image, const std::vector<CompactMove>& moves,
              const PredictRule& rule) {
   std::vector<MovedPiece> pieces;
-  for (const CompactMove& m : moves) pieces.push_back({m.old_pos, m.new_pos, m.length});
+  for (const CompactMove& m : moves) AddressMap::append(pieces, {m.old_pos, m.new_pos, m.length});
   const AddressMap map(pieces);
   Counts c;
   Bytes base;
@@ -99,7 +102,10 @@ int main(int argc, char** argv) {
     std::printf("%s -> %s (%zu -> %zu bytes)\n", argv[i], argv[i + 1], old_image.size(), new_image.size());
     PatchEntry fields;
     set_entry_new_crc(fields, crc32_update(0, new_image.data(), new_image.size()));
-    const std::vector<CompactMove> moves = find_moves(old_image, new_image);
+    MatchOptions match;
+    if (const char* m = std::getenv("MIN_MATCHES")) match.min_matches = static_cast<uint32_t>(std::atoi(m));
+    const bool prefix = std::getenv("PREFIX") != nullptr;
+    const std::vector<CompactMove> moves = find_moves(old_image, new_image, match);
     const Layout old_layout = exe_layout(old_image);
     const Layout new_layout = exe_layout(new_image);
     std::printf("  %zu moves, %zu and %zu loaded ranges\n", moves.size(), old_layout.ranges().size(),
@@ -108,8 +114,8 @@ int main(int argc, char** argv) {
       CompactCoding coding;
       coding.level = level;
       coding.copy_min = kNoCopies;
-      coding.old_prefix = false;
-      coding.chain_log = 22;
+      coding.old_prefix = prefix;
+      coding.chain_log = prefix ? 0 : 22;
       coding.predicts = r.kinds != 0 || r.layouts;
       coding.prediction.kinds = r.kinds;
       if (r.layouts) {

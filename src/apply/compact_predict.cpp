@@ -49,35 +49,17 @@ void AddressMap::append(std::vector<MovedPiece>& pieces, MovedPiece piece) {
 }
 
 AddressMap::AddressMap(std::vector<MovedPiece> pieces) {
-  // In place, so that the map takes no more than the pieces did.
-  const auto shift = [](const MovedPiece& p) { return int64_t{p.new_pos} - int64_t{p.old_pos}; };
-  std::erase_if(pieces, [](const MovedPiece& p) { return p.length == 0; });
-  // Pieces that continue or overlap each other at the same shift become one.
-  std::sort(pieces.begin(), pieces.end(), [&](const MovedPiece& a, const MovedPiece& b) {
-    return shift(a) != shift(b) ? shift(a) < shift(b) : a.old_pos < b.old_pos;
-  });
-  size_t kept = 0;
-  for (const MovedPiece& p : pieces) {
-    if (kept != 0) {
-      MovedPiece& last = pieces[kept - 1];
-      const uint64_t last_end = uint64_t{last.old_pos} + last.length;
-      if (shift(last) == shift(p) && p.old_pos <= last_end) {
-        const uint64_t end = std::max<uint64_t>(last_end, uint64_t{p.old_pos} + p.length);
-        last.length = static_cast<uint32_t>(end - last.old_pos);
-        continue;
-      }
-    }
-    pieces[kept++] = p;
-  }
-  pieces.resize(kept);
-  // Each old position goes where the first piece in this order that holds
-  // it puts it.
+  // Pieces that continue each other came as one (append), and two pieces
+  // at the same shift cannot otherwise touch or overlap: the new image is
+  // written once, in order. So each old position goes where the first
+  // piece in this order that holds it puts it. In place, so that the map
+  // takes no more than the pieces did.
   std::sort(pieces.begin(), pieces.end(), [](const MovedPiece& a, const MovedPiece& b) {
     if (a.old_pos != b.old_pos) return a.old_pos < b.old_pos;
     if (a.length != b.length) return a.length > b.length;
     return a.new_pos < b.new_pos;
   });
-  kept = 0;
+  size_t kept = 0;
   uint64_t covered = 0;
   for (const MovedPiece& p : pieces) {
     const uint64_t end = uint64_t{p.old_pos} + p.length;

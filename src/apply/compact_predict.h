@@ -29,8 +29,9 @@ struct MovedPiece {
 class AddressMap {
  public:
   AddressMap() = default;
-  // Pieces in any order; pieces that continue each other (in both images)
-  // count as one, so that where a script splits a move does not matter.
+  // A script's pieces, gathered with append (in any order): pieces that
+  // continue each other count as one, so that where a script splits a
+  // move does not matter.
   explicit AddressMap(std::vector<MovedPiece> pieces);
 
   // Appends a piece to a script's pieces in their order, as a longer last

@@ -241,12 +241,25 @@ bool run_op(uint64_t v, Parts& parts, bool carries, const Prediction* predict, O
   return false;
 }
 
-// One chunk's script: runs its operations, each part used up exactly.
-bool run_chunk(std::span<const uint8_t> control, Parts parts, bool carries, OldCursor& old,
-               NewImage& out) {
-  for (size_t c = 0; c < control.size();) {
-    const std::optional<uint64_t> v = get_varint(control, c);
-    if (!v || !run_op(*v, parts, carries, nullptr, old, out)) return false;
+// Runs the operations. With a reader, each add or insert of at least one
+// byte takes the next chunk from it when the last is used up; without one
+// they take the one chunk's parts. Every part must be used up at the end.
+bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader,
+             std::vector<uint8_t>& chunk, bool carries, const Prediction* predict, OldCursor& old,
+             NewImage& out) {
+  for (size_t c = 0; c < ops.size();) {
+    const std::optional<uint64_t> v = get_varint(ops, c);
+    if (!v) return false;
+    const bool takes_bytes = ((*v & 3) == OP_ADD || (*v & 3) == OP_INSERT) && *v >> 2 != 0;
+    if (reader && takes_bytes && parts.used_up()) {
+      uint64_t d, l;
+      if (!reader->varint(d) || !reader->varint(l) || d > kMaxChunk || l > kMaxChunk - d) return false;
+      chunk.resize(static_cast<size_t>(d + l));
+      if (!reader->read(chunk.data(), chunk.size())) return false;
+      const std::span<const uint8_t> all(chunk);
+      parts = {all.first(static_cast<size_t>(d)), all.subspan(static_cast<size_t>(d)), 0, 0};
+    }
+    if (!run_op(*v, parts, carries, predict, old, out)) return false;
   }
   return parts.used_up();
 }
@@ -285,7 +298,7 @@ bool moved_pieces(std::span<const uint8_t> ops, uint64_t old_length, uint64_t ne
 }
 
 // A predicting script: every operation first, then chunks of differences
-// and literal bytes, each taken when the operations have used up the last.
+// and literal bytes.
 bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carries, OldCursor& old,
                     NewImage& image) {
   uint64_t ops_length;
@@ -298,21 +311,8 @@ bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carri
                            {header.prediction, Layout(header.old_layout), Layout(header.new_layout)}};
   std::vector<uint8_t> chunk;
   Parts parts;
-  for (size_t c = 0; c < ops.size();) {
-    const std::optional<uint64_t> v = get_varint(ops, c);
-    if (!v) return false;
-    const bool takes_bytes = (*v & 3) == OP_ADD || (*v & 3) == OP_INSERT;
-    if (takes_bytes && *v >> 2 != 0 && parts.used_up()) {
-      uint64_t d, l;
-      if (!reader.varint(d) || !reader.varint(l) || d > kMaxChunk || l > kMaxChunk - d) return false;
-      chunk.resize(static_cast<size_t>(d + l));
-      if (!reader.read(chunk.data(), chunk.size())) return false;
-      const std::span<const uint8_t> all(chunk);
-      parts = {all.first(static_cast<size_t>(d)), all.subspan(static_cast<size_t>(d)), 0, 0};
-    }
-    if (!run_op(*v, parts, carries, &predict, old, image)) return false;
-  }
-  return parts.used_up() && image.written == image.new_length;
+  return run_ops(ops, parts, &reader, chunk, carries, &predict, old, image) &&
+         image.written == image.new_length;
 }
 
 }  // namespace
@@ -362,7 +362,8 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     const std::span<const uint8_t> all(chunk);
     const size_t c = static_cast<size_t>(sizes[0]);
     const size_t d = static_cast<size_t>(sizes[1]);
-    if (!run_chunk(all.first(c), {all.subspan(c, d), all.subspan(c + d)}, carries, old, image))
+    Parts parts{all.subspan(c, d), all.subspan(c + d)};
+    if (!run_ops(all.first(c), parts, nullptr, chunk, carries, nullptr, old, image))
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;

@@ -151,7 +151,7 @@ TEST(CompactPrediction, ARelinkedProgramIsPredictedByteForByte) {
     for (int round = 0; round < 5; ++round) {
       const Relinked r = relink(rng, 20 + rng() % 30, c.new_code, c.data_gap);
       std::vector<MovedPiece> pieces;
-      for (const CompactMove& m : r.moves) pieces.push_back({m.old_pos, m.new_pos, m.length});
+      for (const CompactMove& m : r.moves) AddressMap::append(pieces, {m.old_pos, m.new_pos, m.length});
       const AddressMap map(pieces);
       for (const CompactMove& m : r.moves) {
         Bytes base(m.length);
@@ -428,10 +428,12 @@ TEST(CompactPrediction, TheMapPutsEachOldPositionWhereTheFirstPieceHoldingItSays
       {"at one start the longer", {{10, 100, 5}, {10, 300, 8}}, {{10, 300}, {17, 307}}},
       {"at one start and length the first in the new image", {{10, 300, 5}, {10, 100, 5}}, {{12, 102}}},
       {"a move split in two is one piece", {{10, 100, 5}, {15, 105, 5}, {12, 300, 20}}, {{16, 106}, {20, 308}}},
-      {"overlapping at one shift", {{10, 100, 6}, {14, 104, 6}, {12, 50, 30}}, {{19, 109}, {20, 58}}},
   };
   for (const Case& c : cases) {
-    const AddressMap map(c.pieces);
+    // Gathered as a script's operations give them.
+    std::vector<MovedPiece> pieces;
+    for (const MovedPiece& p : c.pieces) AddressMap::append(pieces, p);
+    const AddressMap map(pieces);
     for (const auto& [t, want] : c.places) {
       uint64_t to = 0;
       const bool found = map.place(t, to);
