@@ -150,6 +150,42 @@ struct OldCursor {
   bool has(uint64_t n) const { return pos <= bytes.size() && n <= bytes.size() - pos; }
 };
 
+// sums = o + x over n bytes, the carry of each byte going into the next
+// (carry in, 0 or 1; gives the carry out): with carries an add is the
+// addition of two little-endian numbers, so eight bytes go at once as one
+// 64-bit addition where the processor keeps its words little-endian.
+unsigned add_with_carry(const uint8_t* o, const uint8_t* x, size_t n, unsigned carry,
+                        uint8_t* sums) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - i >= 8; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, o + i, 8);
+      std::memcpy(&b, x + i, 8);
+      const uint64_t partial = a + b;
+      const uint64_t sum = partial + carry;
+      carry = (partial < a) | (sum < partial);
+      std::memcpy(sums + i, &sum, 8);
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned s = unsigned{o[i]} + x[i] + carry;
+    sums[i] = static_cast<uint8_t>(s);
+    carry = s >> 8;
+  }
+  return carry;
+}
+
+// sums = o + x byte by byte, no carries: in blocks of a fixed length, which
+// the compiler adds as vectors.
+void add_bytes(const uint8_t* o, const uint8_t* x, size_t n, uint8_t* sums) {
+  constexpr size_t kBlock = 64;
+  size_t i = 0;
+  for (; n - i >= kBlock; i += kBlock)
+    for (size_t j = i; j < i + kBlock; ++j) sums[j] = static_cast<uint8_t>(o[j] + x[j]);
+  for (; i < n; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);
+}
+
 // The bytes the operations take: one chunk's differences and literal bytes.
 struct Parts {
   std::span<const uint8_t> diff;
@@ -203,24 +239,8 @@ bool run_op(uint64_t v, Parts& parts, bool carries, const Prediction* predict, O
           o = base;
         }
         const uint8_t* x = parts.diff.data() + parts.d;
-        if (carries) {
-          for (size_t i = 0; i < take;) {
-            // Most differences are zero: eight of them with no carry
-            // pending leave eight old bytes as they are.
-            uint64_t word;
-            if (carry == 0 && take - i >= 8 && (std::memcpy(&word, x + i, 8), word == 0)) {
-              std::memcpy(sums + i, o + i, 8);
-              i += 8;
-              continue;
-            }
-            const unsigned s = unsigned{o[i]} + x[i] + carry;
-            sums[i] = static_cast<uint8_t>(s);
-            carry = s >> 8;
-            ++i;
-          }
-        } else {
-          for (size_t i = 0; i < take; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);
-        }
+        if (carries) carry = add_with_carry(o, x, take, carry, sums);
+        else add_bytes(o, x, take, sums);
         out.put(sums, take);
         old.pos += take;
         parts.d += take;

@@ -1,9 +1,12 @@
 // File streams on POSIX hosts: opening, scratch files and the reads, writes
 // and length changes at an offset that the buffering in stream.cpp uses.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -17,6 +20,82 @@ namespace detail {
 
 namespace {
 constexpr uint64_t kWritebackStep = uint64_t{1} << 20;
+constexpr uint64_t kEarlyFlushStep = uint64_t{2} << 20;
+
+// Early flushes. Handing written data to writeback leaves the disk's own
+// cache to flush at the fsync, and on a virtual disk that flush is most of
+// the fsync's time: some 1 ms a MiB, after the writeback as before it. So
+// while a named file is written, a thread of its own runs an fdatasync of
+// it every 2 MiB, one at a time, and the fsync before the file is used only
+// has the rest to flush. (Linux's native asynchronous fsync would need no
+// thread, but tearing its context down at exit costs some 100 ms.)
+struct EarlyFlush {
+  bool unusable = false;  // no thread could be made: only the fsync flushes
+  int fd = -1;            // the file whose flush is in flight
+  pthread_t thread{};
+  int result = 0;         // the thread's: 0 or fdatasync's errno
+  std::atomic<bool> done{false};
+  int failed_fd = -1;     // an early flush of this file failed, with this errno
+  int failed_errno = 0;
+};
+EarlyFlush early;
+
+void* run_early_flush(void*) {
+  int result = 0;
+  while (fdatasync(early.fd) != 0) {
+    if (errno != EINTR) {
+      result = errno;
+      break;
+    }
+  }
+  early.result = result;
+  early.done.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+// Takes the result of the flush in flight, waiting for it when wait is set;
+// false when it is still running.
+bool reap_early_flush(bool wait) {
+  if (early.fd < 0) return true;
+  if (!wait && !early.done.load(std::memory_order_acquire)) return false;
+  pthread_join(early.thread, nullptr);
+  // A flush that failed has reported its error once; the fsync would not
+  // report it again, so it is kept for the fsync of that file.
+  if (early.result != 0) {
+    early.failed_fd = early.fd;
+    early.failed_errno = early.result;
+  }
+  early.fd = -1;
+  return true;
+}
+
+void start_early_flush(int fd) {
+  if (early.unusable || !reap_early_flush(false)) return;
+  // A failure not yet handed over: no other flush may take its place.
+  if (early.failed_fd >= 0) return;
+  early.fd = fd;
+  early.done.store(false, std::memory_order_relaxed);
+  // The thread takes no signal: the interruption handlers run on the
+  // program's own thread.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  if (pthread_create(&early.thread, nullptr, run_early_flush, nullptr) != 0) {
+    early.fd = -1;
+    early.unusable = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The file is synced or closed: its flush in flight is waited for, and
+// what an early flush of it reported is handed over (0: nothing failed).
+int finish_early_flush(int fd) {
+  if (early.fd == fd) reap_early_flush(true);
+  if (early.failed_fd != fd) return 0;
+  early.failed_fd = -1;
+  return early.failed_errno;
+}
 }  // namespace
 
 std::ptrdiff_t host_read_at(int fd, uint8_t* data, size_t n, uint64_t offset) {
@@ -51,6 +130,7 @@ bool host_write_at(int fd, std::string_view path, const uint8_t* data, size_t n,
       const int saved = errno;
       sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(kWritebackStep),
                       SYNC_FILE_RANGE_WRITE);
+      if (end / kEarlyFlushStep != offset / kEarlyFlushStep) start_early_flush(fd);
       errno = saved;
     }
     offset = end;
@@ -73,6 +153,10 @@ bool host_set_file_size(int fd, uint64_t length) {
 
 bool host_sync(int fd, std::string_view path) {
   if (fault_injected(FaultPoint::Sync, path)) return false;
+  if (const int failed = finish_early_flush(fd); failed != 0) {
+    errno = failed;
+    return false;
+  }
   for (;;) {
     if (fsync(fd) == 0) return true;
     if (errno != EINTR) return false;
@@ -80,6 +164,7 @@ bool host_sync(int fd, std::string_view path) {
 }
 
 bool host_close(int fd) {
+  finish_early_flush(fd);  // the number may name another file next
   // Linux releases the descriptor even when close reports EINTR; retrying
   // could close a descriptor opened meanwhile.
   return close(fd) == 0 || errno == EINTR;

@@ -252,6 +252,52 @@ TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
   }
 }
 
+// Adds whose carries run a long way: through whole words of 0xFF (the
+// rebuild adds eight bytes at once), out of an add's last byte (the next add
+// starts without it), and across the pieces of 64 KiB in which a long add is
+// worked. The model adds a byte at a time.
+TEST(CompactRebuild, CarriesRunThroughWordsAndPieces) {
+  constexpr uint32_t kLong = 65536 + 40;
+  Bytes old_image(kLong, 0xFF);
+  for (size_t i = 0; i < old_image.size(); i += 997) old_image[i] = static_cast<uint8_t>(i);
+  struct Case {
+    const char* name;
+    uint32_t start;   // where the add begins in the old image
+    uint32_t length;  // of the add
+    std::vector<std::pair<uint32_t, uint8_t>> diffs;  // non-zero differences, by offset in the add
+  } cases[] = {
+      {"one carry through 23 bytes of 0xFF", 1, 24, {{0, 1}}},
+      {"carries in and out of every word", 1, 40, {{0, 1}, {7, 1}, {8, 0xFF}, {15, 2}, {16, 1}}},
+      {"a carry out of the last byte is dropped", 1, 16, {{15, 0xFF}, {14, 1}}},
+      {"tails of every length", 3, 13, {{0, 0x80}, {1, 0x80}, {12, 0xFF}}},
+      {"a carry across the pieces", 0, kLong - 1, {{65530, 1}, {65535, 0xFE}}},
+      {"a carry that starts in the first piece ends in the second", 0, kLong - 2,
+       {{60000, 0xFF}, {60001, 0xFF}}},
+  };
+  for (const Case& c : cases) {
+    Bytes diff(c.length, 0);
+    for (auto [at, value] : c.diffs) diff[at] = value;
+    // Two adds back to back: the second starts with no carry.
+    const uint32_t second = std::min<uint32_t>(c.length, 20);
+    Bytes diffs = concat({diff, Bytes(second, 0)});
+    diffs[c.length] = 1;
+    const Bytes content =
+        chunk(varints({seek(c.start), op(OP_ADD, c.length), seek(-static_cast<int64_t>(c.length)),
+                       op(OP_ADD, second)}),
+              diffs);
+    const uint32_t new_length = c.length + second;
+    for (bool carry : {false, true}) {
+      const CompactModelResult model =
+          compact_model(old_image, kLong, new_length, carry, content);
+      ASSERT_FALSE(model.damaged) << c.name;
+      const Bytes section = section_of_content(content, kLong, new_length, carry, model.image);
+      const Rebuilt r = rebuild_compact(section, old_image);
+      ASSERT_EQ(r.status, RebuildStatus::Done) << c.name << carry;
+      EXPECT_EQ(r.work, model.image) << c.name << carry;
+    }
+  }
+}
+
 // A section cut anywhere, or with any byte of its header or frame changed,
 // is refused as damaged or rebuilds some image of at most new_length bytes
 // (which the new-release check then refuses); it never reads or writes

@@ -181,6 +181,49 @@ TEST(StreamTest, BufferedWritesReachTheFileWhenClosed) {
   EXPECT_EQ(testing::read_file(path), data);
 }
 
+// Named files are flushed early while they are written (every few MiB, in
+// the background where the host can): files written side by side, synced
+// in either order or closed unsynced, each end up with exactly their bytes.
+TEST(StreamTest, LargeFilesWrittenSideBySideAreSyncedWhole) {
+  TempDir dir;
+  for (bool first_synced_first : {true, false}) {
+    SCOPED_TRACE(first_synced_first);
+    const std::string paths[3] = {dir.file("a.bin"), dir.file("b.bin"), dir.file("c.bin")};
+    Bytes data[3];
+    StreamPtr s[3];
+    for (int i = 0; i < 3; ++i) {
+      data[i] = testing::random_bytes((5 << 20) + 777 * static_cast<size_t>(i), 11 + i);
+      s[i] = open_create(paths[i]);
+      ASSERT_TRUE(s[i]);
+    }
+    // Pieces of changing sizes, below and above the buffer's, in turn.
+    std::mt19937 rng(first_synced_first ? 1 : 2);
+    size_t done[3] = {};
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < 3; ++i) {
+        const size_t n = std::min<size_t>(data[i].size() - done[i], 1 + rng() % 300000);
+        if (n == 0) continue;
+        EXPECT_EQ(write_block(*s[i], data[i].data() + done[i], n), n);
+        done[i] += n;
+        more = true;
+      }
+    }
+    // The third is closed unsynced; its descriptor's number is free for the next file.
+    EXPECT_TRUE(close_stream(s[2]));
+    StreamPtr late = open_create(dir.file("d.bin"));
+    ASSERT_TRUE(late);
+    write_block(*late, data[2].data(), data[2].size());
+    const int order[2] = {first_synced_first ? 0 : 1, first_synced_first ? 1 : 0};
+    for (int i : order) EXPECT_TRUE(sync_stream(*s[i]));
+    EXPECT_TRUE(sync_stream(*late));
+    for (int i : order) EXPECT_TRUE(close_stream(s[i]));
+    EXPECT_TRUE(close_stream(late));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::read_file(paths[i]) == data[i], true) << i;
+    EXPECT_EQ(testing::read_file(dir.file("d.bin")) == data[2], true);
+  }
+}
+
 TEST(StreamTest, DestructorWritesPendingBytes) {
   TempDir dir;
   std::string path = dir.file("out.bin");

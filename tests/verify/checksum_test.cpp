@@ -229,8 +229,11 @@ TEST_F(ChecksumTest, RandomFilesAgreeWithTheDefinition) {
       {0x2D, 0x2D, 0x63, 0x25, 0x37, 0x40}, {0x2D, 0x63, 0x25, 0x37, 0x24},
       {0x2D, 0x63, 0x25}, {0x37, 0x40}};
   for (int round = 0; round < 300; ++round) {
-    Bytes b = testing::random_bytes(rng() % 400, static_cast<uint32_t>(round));
-    const int pieces = static_cast<int>(rng() % 4);
+    // Every tenth file spans several 256-byte blocks of the vector sum and
+    // many 16-byte steps of the marker search, decoys among them.
+    const bool large = round % 10 == 0;
+    Bytes b = testing::random_bytes(rng() % (large ? 3000 : 400), static_cast<uint32_t>(round));
+    const int pieces = static_cast<int>(rng() % (large ? 40 : 4));
     for (int i = 0; i < pieces && !b.empty(); ++i) {
       const Bytes& d = decoys[rng() % std::size(decoys)];
       const size_t at = rng() % b.size();

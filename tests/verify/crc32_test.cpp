@@ -36,6 +36,31 @@ TEST(Crc32, MatchesTheBitwiseDefinitionForEveryLengthAndAlignment) {
   }
 }
 
+// Runs of 64 bytes and more are folded sixty-four and sixteen bytes at a
+// time where the processor can: every length past the first step, every
+// remainder of the 16-byte blocks and of the bytes behind them, any register
+// to start from.
+TEST(Crc32, LongRunsMatchTheBitwiseDefinition) {
+  const testing::Bytes data = testing::random_bytes((1 << 20) + 300, 13);
+  const uint32_t starts[] = {0, 1, 0xFFFFFFFF, 0x80000000, 0x12345678};
+  for (uint32_t start : starts) {
+    const testing::Bytes head = testing::random_bytes(5, start);
+    for (size_t n : {64, 65, 79, 80, 81, 127, 128, 129, 143, 144, 191, 192, 255, 256, 257,
+                     1000, 4096, 65535, 65536, (1 << 20) + 299}) {
+      // A start register is what the head's CRC left; the reference runs over both.
+      testing::Bytes both = head;
+      both.insert(both.end(), data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+      const uint32_t after_head = crc32_update(0, head.data(), head.size());
+      ASSERT_EQ(crc32_update(after_head, data.data() + 1, n), reference_crc(both))
+          << start << " " << n;
+    }
+  }
+  for (size_t n = 60; n < 400; ++n) {
+    const testing::Bytes piece(data.begin() + 3, data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    ASSERT_EQ(crc32_update(0, data.data() + 3, n), reference_crc(piece)) << n;
+  }
+}
+
 TEST(Crc32, PiecewiseFeedingEqualsOneShot) {
   const testing::Bytes data = testing::random_bytes(5000, 11);
   const uint32_t whole = crc32_update(0, data.data(), data.size());
