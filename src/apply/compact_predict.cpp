@@ -27,6 +27,11 @@ constexpr ByteSet kRipTwo{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x28, 
                           0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF,
                           0xB6, 0xB7, 0xBE, 0xBF, 0xD4, 0xD6, 0xEF, 0xFB, 0xFE};
 
+// The last byte of every opcode above: E8, E9, 80 to 8F (after 0F), and
+// the modrm bytes of mod 00, rm 101.
+constexpr ByteSet kLead{0xE8, 0xE9, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
+                        0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x05, 0x0D, 0x15, 0x1D, 0x25, 0x2D, 0x35, 0x3D};
+
 uint64_t le(const uint8_t* p, unsigned bytes) {
   uint64_t v = 0;
   for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
@@ -150,10 +155,15 @@ bool AddPredictor::displacement(uint64_t j) {
 
 void AddPredictor::next(uint8_t* base, size_t k) {
   const uint8_t* o = old_.data() + old_pos_;
+  const bool absolute = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty();
   for (size_t i = 0; i < k; ++i, ++at_) {
+    const uint64_t q = old_pos_ + at_;
+    // Only a byte that can end an opcode, or an 8-aligned address, can
+    // begin a displacement: the rest is copied without a closer look.
+    const bool maybe = (absolute && q % 8 == 0) || (q >= 1 && kLead.has(old_[q - 1]));
     if (at_ < value_end_) {
       base[i] = value_[at_ - value_from_];
-    } else if (displacement(at_)) {
+    } else if (maybe && displacement(at_)) {
       value_from_ = at_;
       base[i] = value_[0];
     } else {
