@@ -28,13 +28,14 @@ set(BRINDLEX_APPLIER_HOT_FLAGS -O2 CACHE STRING "Optimisation of BRINDLEX_APPLIE
 
 # The libraries built for size are optimised across their files at link time
 # too (LTO); the hot ones are not, as their loops would be inlined into
-# callers built for size. Not for brindlex.exe: mingw-w64's GCC 12 stops
-# with an internal error in its LTO of the C++ library's templates.
-set(lto_default ON)
+# callers built for size. brindlex.exe is optimised in one piece: split, as
+# GCC does by default, mingw-w64's GCC 12 stops with an internal error
+# (binds_to_current_def_p) on the C++ library's templates.
+option(BRINDLEX_APPLIER_LTO "Link-time optimisation of the applier's libraries built for size" ON)
+set(BRINDLEX_APPLIER_LTO_LINK_FLAGS "")
 if(WIN32)
-  set(lto_default OFF)
+  set(BRINDLEX_APPLIER_LTO_LINK_FLAGS -flto-partition=one)
 endif()
-option(BRINDLEX_APPLIER_LTO "Link-time optimisation of the applier's libraries built for size" ${lto_default})
 
 # Compiles target, the applier's copy of the library lib, as above.
 function(brindlex_applier_optimise target lib)

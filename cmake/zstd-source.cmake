@@ -8,7 +8,8 @@
 # The decoder is built for size, which compact entries do not feel (an
 # esbuild release applies in the same time as with Debian's -O3 build; the
 # disk's syncs dominate): -Os, one Huffman decoder (X1)
-# and one sequence decoder instead of two each, no error texts (the applier
+# and one sequence decoder instead of two each, each compiled once (no copy
+# for processors with BMI2 chosen at run time), no error texts (the applier
 # prints none), no legacy formats (a compact entry is a current frame), no
 # assembly (C that every compiler here takes).
 set(BRINDLEX_ZSTD_SOURCE /usr/local/src/brindlex/zstd CACHE PATH

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <new>
 
 #include "apply/compact_rebuild.h"
 #include "container/compact.h"
@@ -19,6 +20,10 @@ constexpr uint64_t kMaxImage = 0xFFFFFFFF;
 // kMaxChunk that a reader allows.
 constexpr size_t kMaxControl = 1 << 20;
 constexpr uint32_t kMaxChunkOutput = 2 << 20;
+// zstd's jobs when a frame is coded on several threads.
+constexpr int kJobSize = 2 << 20;
+constexpr unsigned kJobWindowLog = 22;
+constexpr int kJobTableLog = 20;
 
 // The three parts of the chunk being written, and the finished chunks.
 // A predicting script keeps every operation in front of the chunks, which
@@ -196,16 +201,35 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching,
                                           coding.long_matches ? 1 : 0)))
     return false;
-  if (coding.chain_log != 0 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
+  const bool jobs = !coding.old_prefix && coding.workers != 0 &&
+                    !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers,
+                                                         static_cast<int>(coding.workers)));
+  if (jobs) {
+    // Jobs of 2 MiB, each reading back 1/32 of a 4 MiB window into the job
+    // before it, with tables for that: 0.1 to 0.3 % larger frames than one
+    // thread's on 10 MB executables, in a third of the time.
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, kJobSize)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, 5)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog,
+                                            static_cast<int>(std::min(window_log, kJobWindowLog)))) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, kJobTableLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, kJobTableLog)))
+      return false;
+  } else if (coding.chain_log != 0 &&
+             ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log)))) {
     return false;
+  }
   if (coding.old_prefix && !old_image.empty() &&
       ZSTD_isError(ZSTD_CCtx_refPrefix(c, old_image.data(), old_image.size())))
     return false;
-  frame.resize(ZSTD_compressBound(content.size()));
-  const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), content.data(), content.size());
+  // Room for the worst case, left untouched (and so not resident) beyond
+  // what zstd writes; the frame is usually a small part of it.
+  const size_t bound = ZSTD_compressBound(content.size());
+  std::unique_ptr<uint8_t[]> room(new (std::nothrow) uint8_t[bound]);
+  if (!room) return false;
+  const size_t n = ZSTD_compress2(c, room.get(), bound, content.data(), content.size());
   if (ZSTD_isError(n)) return false;
-  frame.resize(n);
+  frame.assign(room.get(), room.get() + n);
   return true;
 }
 

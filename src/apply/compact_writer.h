@@ -47,6 +47,13 @@ struct CompactCoding {
   // kMaxMovedPieces.
   bool predicts = false;
   PredictRule prediction;
+  // Threads that code a frame without the old image as its prefix (0: the
+  // calling thread alone). From 1 up the frame is cut into jobs of fixed
+  // size, each with tables for its own size, so it is the same frame for any
+  // number of threads; 0 gives another, as does a libzstd without threads.
+  // A frame with the prefix is always coded on one thread: zstd's jobs after
+  // the first would not see the old image.
+  unsigned workers = 0;
 };
 
 // What went into the frame, for the listing and the measurements.

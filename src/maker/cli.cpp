@@ -910,6 +910,7 @@ int run_maker(int argc, char** argv) {
     case Parsed::List: return list_patch(*settings.list);
     case Parsed::Run: break;
   }
+  return_large_blocks();
   try {
     return make_patch(settings, argc > 0 ? argv[0] : nullptr);
   } catch (const std::bad_alloc&) {

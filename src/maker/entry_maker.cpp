@@ -196,64 +196,82 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   progress(MakeStage::Coding, 0, 1);
   // The choice between copies and differences, and whether the frame takes
   // the old image as its prefix, by quick trials (their order agrees with
-  // the final level's on every pair measured). The prefix is kept only where
-  // it gains more than kPrefixGain: loading it costs the final coding most
-  // of its time.
+  // the final level's on every pair measured). The copy_min values are tried
+  // without the prefix, side by side; the prefix only with the one that
+  // coded smallest (on every pair measured the same one wins with and
+  // without it). The prefix is kept only where it gains more than
+  // kPrefixGain: loading it costs the final coding most of its time, and a
+  // frame without it is coded on several threads.
   constexpr double kPrefixGain = 0.02;
   constexpr unsigned kChainLogWithoutPrefix = 22;
-  struct Trial {
-    uint32_t copy_min;
-    bool prefix;
-    bool predicts;
-    size_t size;
-  };
+  // Each of zstd's threads holds tables of some 10 MB; more than four gain
+  // little on 10 MB images.
+  constexpr unsigned kCodingWorkers = 4;
+  const unsigned threads = options.match.threads ? options.match.threads
+                                                 : std::max(1u, std::thread::hardware_concurrency());
   // Executables are tried with their addresses predicted too, every move
   // one add (their changed addresses lie all over the moves).
+  struct Variant {
+    uint32_t copy_min;
+    bool predicts;
+  };
+  std::vector<Variant> variants;
+  for (uint32_t copy_min : options.copy_mins) variants.push_back({copy_min, false});
   const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
   const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
-  const bool executable = !old_layout.empty() && !new_layout.empty();
-  std::vector<Trial> trials;
-  for (bool predicts : {false, true})
-    for (uint32_t copy_min : options.copy_mins)
-      for (bool prefix : {false, true}) {
-        if ((prefix && !coding.old_prefix) || (predicts && (!executable || copy_min != kNoCopies)))
-          continue;
-        CompactCoding trial = coding;
-        trial.copy_min = copy_min;
-        trial.old_prefix = prefix;
-        trial.level = options.trial_level;
-        if (predicts) {
-          trial.predicts = true;
-          trial.prediction = {kKnownPredictions, old_layout, new_layout};
-        }
-        const size_t size =
-            write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
-        if (size != 0) trials.push_back({copy_min, prefix, predicts, size});
-      }
-  const auto smallest = [&](bool prefix) {
-    const Trial* best = nullptr;
-    for (const Trial& t : trials)
-      if (t.prefix == prefix && (!best || t.size < best->size)) best = &t;
-    return best;
+  if (!old_layout.empty() && !new_layout.empty()) variants.push_back({kNoCopies, true});
+  auto set_variant = [&](CompactCoding& c, const Variant& v) {
+    c.copy_min = v.copy_min;
+    if (v.predicts) {
+      c.predicts = true;
+      c.prediction = {kKnownPredictions, old_layout, new_layout};
+    }
   };
-  const Trial* without = smallest(false);
-  const Trial* with = smallest(true);
-  const Trial* chosen = without;
-  if (with && (!without || static_cast<double>(with->size) <
-                               static_cast<double>(without->size) * (1 - kPrefixGain)))
-    chosen = with;
-  if (chosen) {
-    coding.copy_min = chosen->copy_min;
-    coding.old_prefix = chosen->prefix;
-    if (chosen->predicts) {
-      coding.predicts = true;
-      coding.prediction = {kKnownPredictions, old_layout, new_layout};
+  auto trial_size = [&](const Variant& v, bool prefix) {
+    CompactCoding trial = coding;
+    set_variant(trial, v);
+    trial.old_prefix = prefix;
+    trial.level = options.trial_level;
+    return write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
+  };
+  std::vector<size_t> sizes(variants.size());
+  {
+    std::vector<std::exception_ptr> failures(sizes.size());
+    auto run = [&](size_t i) {
+      try {
+        sizes[i] = trial_size(variants[i], false);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> trials;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (threads > 1 && i + 1 < sizes.size())
+        trials.emplace_back(run, i);
+      else
+        run(i);
+    }
+    for (auto& t : trials) t.join();
+    for (auto& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+  size_t best = sizes.size();
+  for (size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] != 0 && (best == sizes.size() || sizes[i] < sizes[best])) best = i;
+  if (best != sizes.size()) {
+    set_variant(coding, variants[best]);
+    if (coding.old_prefix) {
+      const size_t with = trial_size(variants[best], true);
+      coding.old_prefix =
+          with != 0 && static_cast<double>(with) < static_cast<double>(sizes[best]) * (1 - kPrefixGain);
     }
   }
+  if (!coding.old_prefix) coding.workers = std::min(threads, kCodingWorkers);
   // Without the old image to search, a smaller match finder loses nothing
   // measurable and takes half the memory (83 instead of 132 MB on 10 MB
-  // executables); with it, matches far back in the old image need the
-  // level's own (typescript.js grows by 13 % otherwise).
+  // executables; zstd's jobs take smaller tables still); with it, matches
+  // far back in the old image need the level's own (typescript.js grows by
+  // 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
   made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
                                        &made.compact, request.target);

@@ -385,6 +385,10 @@ bool replace_file(std::string_view from, std::string_view to);
 bool set_file_mode(std::string_view path, unsigned mode);
 // True when the standard error handle is a terminal.
 bool stderr_is_terminal();
+// Large blocks (1 MiB and more) go back to the host when they are freed,
+// whichever thread freed them, so that the buffers of one stage do not stay
+// resident through the next.
+void return_large_blocks();
 
 
 // The path's modification time; a time before 1980 or after 2107, which DOS

@@ -1,5 +1,8 @@
 // The host services that only the patch maker uses, on POSIX hosts.
 #include <dirent.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,14 @@ bool set_file_mode(std::string_view path, unsigned mode) {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void return_large_blocks() {
+#ifdef M_MMAP_THRESHOLD
+  // A fixed threshold: glibc raises its own after each large block freed,
+  // and then keeps the next ones in the arenas of threads that have ended.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 std::optional<std::string> resolved_path(std::string_view path) {
   char* resolved = realpath(host_path(path).c_str(), nullptr);

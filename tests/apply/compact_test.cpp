@@ -97,6 +97,7 @@ CompactCoding random_coding(std::mt19937& rng) {
   c.carry = rng() % 2;
   c.copy_min = 1 + rng() % 40;
   c.chunk_output = rng() % 2 ? 1 + rng() % 3000 : 1 << 20;  // small chunks: many boundaries
+  c.workers = rng() % 3 == 0 ? 1 + rng() % 4 : 0;
   return c;
 }
 
@@ -115,6 +116,42 @@ TEST(CompactRebuild, RoundTripsUnderRandomMovesAndEdits) {
     ASSERT_EQ(r.status, RebuildStatus::Done);
     ASSERT_EQ(r.work, p.new_image);
     EXPECT_EQ(r.crc, crc32_update(0, p.new_image.data(), p.new_image.size()));
+  }
+}
+
+// A frame coded in zstd's jobs, several of them here, is the same for any
+// number of threads and rebuilds the new image; a frame with the old image
+// as its prefix is coded on one thread whatever is asked.
+TEST(CompactRebuild, FramesDoNotDependOnTheThreads) {
+  std::mt19937 rng(61);
+  const Bytes old_image = executable_like(7 << 20, rng);
+  Bytes new_image = old_image;
+  for (size_t at = 1000; at + 4 <= new_image.size(); at += 1 + rng() % 3000)
+    new_image[at] = static_cast<uint8_t>(new_image[at] + 0x10);
+  const std::vector<CompactMove> moves = {{0, 0, static_cast<uint32_t>(old_image.size())}};
+  for (bool prefix : {false, true}) {
+    SCOPED_TRACE(prefix);
+    std::vector<Bytes> sections;
+    for (unsigned workers : {1u, 2u, 5u}) {
+      CompactCoding coding;
+      coding.level = 3;
+      coding.copy_min = kNoCopies;
+      coding.old_prefix = prefix;
+      coding.workers = workers;
+      sections.push_back(compact_section(old_image, new_image, moves, coding));
+      ASSERT_FALSE(sections.back().empty());
+    }
+    EXPECT_EQ(sections[0], sections[1]);
+    EXPECT_EQ(sections[0], sections[2]);
+    const Rebuilt r = rebuild_compact(sections[0], old_image);
+    ASSERT_EQ(r.status, RebuildStatus::Done);
+    EXPECT_EQ(r.work, new_image);
+    if (prefix) {
+      CompactCoding one;
+      one.level = 3;
+      one.copy_min = kNoCopies;
+      EXPECT_EQ(compact_section(old_image, new_image, moves, one), sections[0]);
+    }
   }
 }
 
