@@ -18,7 +18,8 @@ constexpr uint32_t kPolynomial = 0xEDB88320;  // 0x04C11DB7 bit-reversed
 
 // Slicing by eight: table[k][b] is the CRC of byte b followed by k zero
 // bytes, so eight bytes are folded in with eight look-ups. The 8 KiB are
-// computed at start-up rather than stored in every copy of the applier.
+// computed when first needed rather than stored in every copy of the
+// applier.
 struct Tables {
   std::array<std::array<uint32_t, 256>, 8> t;
 
@@ -33,7 +34,12 @@ struct Tables {
   }
 };
 
-const Tables tables;
+// Filled on the first call, also when that comes while the statics of
+// other files are being made.
+const Tables& crc_tables() {
+  static const Tables tables;
+  return tables;
+}
 
 // A 32 x 32 matrix over GF(2), one column per bit: how a CRC register is
 // changed by a run of zero bits.
@@ -63,7 +69,7 @@ void feed_outside_gap(NewReleaseCrc& c, const uint8_t* data, uint64_t from, uint
 
 // The register over data, eight bytes at a time (no inversion before or after).
 uint32_t table_update(uint32_t c, const uint8_t* data, size_t n) {
-  const auto& kTables = tables.t;
+  const auto& kTables = crc_tables().t;
   while (n >= 8) {
     const uint32_t lo = c ^ (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
                              (static_cast<uint32_t>(data[2]) << 16) |
