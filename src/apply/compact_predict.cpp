@@ -1,6 +1,9 @@
 #include "apply/compact_predict.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <initializer_list>
 
 namespace brindlex {
@@ -28,9 +31,13 @@ constexpr ByteSet kRipTwo{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x28, 
                           0xB6, 0xB7, 0xBE, 0xBF, 0xD4, 0xD6, 0xEF, 0xFB, 0xFE};
 
 // The last byte of every opcode above: E8, E9, 80 to 8F (after 0F), and
-// the modrm bytes of mod 00, rm 101.
-constexpr ByteSet kLead{0xE8, 0xE9, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
-                        0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x05, 0x0D, 0x15, 0x1D, 0x25, 0x2D, 0x35, 0x3D};
+// the modrm bytes of mod 00, rm 101. A table of bytes, for the scan.
+constexpr std::array<bool, 256> kLead = [] {
+  std::array<bool, 256> t{};
+  for (unsigned v : {0xE8u, 0xE9u, 0x05u, 0x0Du, 0x15u, 0x1Du, 0x25u, 0x2Du, 0x35u, 0x3Du}) t[v] = true;
+  for (unsigned v = 0x80; v <= 0x8F; ++v) t[v] = true;
+  return t;
+}();
 
 uint64_t le(const uint8_t* p, unsigned bytes) {
   uint64_t v = 0;
@@ -76,16 +83,39 @@ AddressMap::AddressMap(std::vector<MovedPiece> pieces) {
   }
   pieces.resize(kept);
   ranges_ = std::move(pieces);
+  if (ranges_.empty()) return;
+  const MovedPiece& last = ranges_.back();
+  const uint64_t end = uint64_t{last.old_pos} + last.length;
+  shift_ = std::max(8, static_cast<int>(std::bit_width(end)) - 16);
+  first_.resize(static_cast<size_t>((end >> shift_) + 2));
+  size_t r = 0;
+  for (size_t b = 0; b < first_.size(); ++b) {
+    // The first range that ends after the bucket's first position.
+    while (r < ranges_.size() && uint64_t{ranges_[r].old_pos} + ranges_[r].length <= uint64_t{b} << shift_) ++r;
+    first_[b] = static_cast<uint32_t>(r);
+  }
 }
 
 bool AddressMap::place(uint64_t t, uint64_t& to) const {
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), t,
+  const uint64_t b = t >> shift_;
+  if (b + 1 >= first_.size()) return false;
+  // The last range that begins at t or before, among those that end in
+  // t's bucket and the first that ends after it.
+  const auto from = ranges_.begin() + first_[b];
+  const auto to_end = ranges_.begin() + std::min<size_t>(first_[b + 1] + size_t{1}, ranges_.size());
+  auto it = std::upper_bound(from, to_end, t,
                              [](uint64_t v, const MovedPiece& r) { return v < r.old_pos; });
-  if (it == ranges_.begin()) return false;
+  if (it == from) return false;
   --it;
   if (t - it->old_pos >= it->length) return false;
   to = it->new_pos + (t - it->old_pos);
   return true;
+}
+
+Layout::Layout(std::vector<LoadedRange> ranges) : loaded_(std::move(ranges)) {
+  if (loaded_.empty()) return;
+  lowest_ = loaded_.front().address;
+  highest_ = loaded_.back().address + loaded_.back().length;
 }
 
 bool Layout::address_of(uint64_t offset, uint64_t& address) const {
@@ -105,6 +135,7 @@ bool Layout::offset_of(uint64_t address, uint64_t& offset) const {
     offset = address;
     return true;
   }
+  if (address < lowest_ || address >= highest_) return false;
   auto it = std::upper_bound(loaded_.begin(), loaded_.end(), address,
                              [](uint64_t v, const LoadedRange& s) { return v < s.address; });
   if (it == loaded_.begin() || address - (--it)->address >= it->length) return false;
@@ -154,22 +185,32 @@ bool AddPredictor::displacement(uint64_t j) {
 }
 
 void AddPredictor::next(uint8_t* base, size_t k) {
-  const uint8_t* o = old_.data() + old_pos_;
-  const bool absolute = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty();
-  for (size_t i = 0; i < k; ++i, ++at_) {
-    const uint64_t q = old_pos_ + at_;
-    // Only a byte that can end an opcode, or an 8-aligned address, can
-    // begin a displacement: the rest is copied without a closer look.
-    const bool maybe = (absolute && q % 8 == 0) || (q >= 1 && kLead.has(old_[q - 1]));
-    if (at_ < value_end_) {
-      base[i] = value_[at_ - value_from_];
-    } else if (maybe && displacement(at_)) {
-      value_from_ = at_;
-      base[i] = value_[0];
-    } else {
-      base[i] = o[at_];
+  const uint8_t* all = old_.data();
+  const uint64_t first = old_pos_ + at_;  // the old position of base[0]
+  std::memcpy(base, all + first, k);
+  size_t i = 0;
+  // The rest of a displacement that the last piece began.
+  for (; i < k && at_ + i < value_end_; ++i) base[i] = value_[at_ + i - value_from_];
+  // Only a byte that can end an opcode, or an 8-aligned address, can begin
+  // a displacement: the rest stays the old bytes.
+  const uint64_t aligned = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() ? 7 : ~uint64_t{0};
+  while (i < k) {
+    const uint64_t q = first + i;  // at 0 both fail, and the byte before is not read
+    if ((q & aligned) != 0 && !kLead[all[q - 1]]) {
+      ++i;
+      continue;
     }
+    const uint64_t j = at_ + i;
+    if (!displacement(j)) {
+      ++i;
+      continue;
+    }
+    value_from_ = j;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(value_end_ - j, k - i));
+    std::memcpy(base + i, value_, n);
+    i += n;
   }
+  at_ += k;
 }
 
 }  // namespace brindlex

@@ -44,6 +44,10 @@ class AddressMap {
 
  private:
   std::vector<MovedPiece> ranges_;
+  // first_[b]: the first range that ends after old position b << shift_
+  // (at most 2^16 + 2 of them).
+  std::vector<uint32_t> first_;
+  unsigned shift_ = 0;
 };
 
 // An image's layout: its loaded ranges, ascending and disjoint in both
@@ -51,7 +55,7 @@ class AddressMap {
 class Layout {
  public:
   Layout() = default;
-  explicit Layout(std::vector<LoadedRange> ranges) : loaded_(std::move(ranges)) {}
+  explicit Layout(std::vector<LoadedRange> ranges);
   bool empty() const { return loaded_.empty(); }
   const std::vector<LoadedRange>& ranges() const { return loaded_; }
   bool address_of(uint64_t offset, uint64_t& address) const;
@@ -59,6 +63,8 @@ class Layout {
 
  private:
   std::vector<LoadedRange> loaded_;
+  uint64_t lowest_ = 0;   // the first address
+  uint64_t highest_ = 0;  // and the end of the last
 };
 
 // What is predicted (kPredictBranch, kPredictRip, kPredictAbsolute; the
