@@ -1,6 +1,6 @@
 #include "apply/compact_rebuild.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds, ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <new>
 
 #include "apply/compact_predict.h"
 #include "container/compact.h"
@@ -16,9 +16,17 @@
 
 namespace brindlex {
 
+namespace {
+// What a compact entry's frame may reach: the old image (its prefix) and the
+// content, which a well-formed entry keeps below twice the new length and a
+// chunk.
+uint64_t content_reach(const PatchEntry& entry) {
+  return uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+}
+}  // namespace
+
 unsigned compact_window_log(const PatchEntry& entry) {
-  const uint64_t reach = uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
-  const unsigned log = static_cast<unsigned>(std::bit_width(reach));
+  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry)));
   const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   const unsigned most = std::min<unsigned>(kMaxWindowLog, static_cast<unsigned>(bounds.upperBound));
   return std::clamp(log, kMinWindowLog, most);
@@ -35,36 +43,30 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// The frame's content, handed out in order.
+// The frame's content, decoded straight into one buffer of the size the
+// header gives (zstd then keeps no window of its own: the content before is
+// the window), and handed out in order as pieces of that buffer.
 class FrameReader {
  public:
-  FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint64_t content_size)
-      : dctx_(dctx), patch_(patch), frame_left_(frame_size), content_left_(content_size) {}
+  FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint8_t* content,
+              size_t content_size)
+      : dctx_(dctx), patch_(patch), frame_left_(frame_size), out_{content, content_size, 0} {}
 
-  // Exactly n bytes of content; false when the frame is damaged or holds
+  // The next n bytes of content; none when the frame is damaged or holds
   // fewer than the header promised.
-  bool read(uint8_t* to, size_t n) {
-    if (n > content_left_) return false;
-    size_t done = 0;
-    while (done < n) {
-      if (in_.pos == in_.size && !refill()) return false;
-      ZSTD_outBuffer out{to + done, n - done, 0};
-      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
-      if (ZSTD_isError(ret)) return false;
-      done += out.pos;
-      if (ret == 0) {
-        ended_ = true;
-        if (done < n) return false;  // the frame ended early
-      }
-    }
-    content_left_ -= n;
-    return true;
+  const uint8_t* take(size_t n) {
+    if (n > out_.size - used_ || !decode_to(used_ + n)) return nullptr;
+    const uint8_t* piece = static_cast<const uint8_t*>(out_.dst) + used_;
+    used_ += n;
+    return piece;
   }
 
   bool varint(uint64_t& value) {
     uint8_t bytes[kMaxVarint];
     for (size_t i = 0; i < kMaxVarint; ++i) {
-      if (!read(bytes + i, 1)) return false;
+      const uint8_t* byte = take(1);
+      if (!byte) return false;
+      bytes[i] = *byte;
       if ((bytes[i] & 0x80) == 0) {
         size_t pos = 0;
         const auto v = get_varint(std::span<const uint8_t>(bytes, i + 1), pos);
@@ -79,19 +81,29 @@ class FrameReader {
   // The content is used up: the frame must end here, with no byte of the
   // section left over.
   bool at_end() {
-    if (content_left_ != 0) return false;
+    if (used_ != out_.size) return false;
     while (!ended_) {
-      uint8_t byte;
-      ZSTD_outBuffer out{&byte, 1, 0};
-      const size_t ret = ZSTD_decompressStream(dctx_, &out, &in_);
-      if (ZSTD_isError(ret) || out.pos != 0) return false;
-      if (ret == 0) ended_ = true;
-      else if (in_.pos == in_.size && !refill()) return false;
+      // More content than the buffer holds is an error of zstd's.
+      if (in_.pos == in_.size && !refill()) return false;
+      const size_t ret = ZSTD_decompressStream(dctx_, &out_, &in_);
+      if (ZSTD_isError(ret)) return false;
+      ended_ = ret == 0;
     }
     return in_.pos == in_.size && frame_left_ == 0;
   }
 
  private:
+  // Decodes until the buffer holds end bytes.
+  bool decode_to(size_t end) {
+    while (out_.pos < end) {
+      if (ended_ || (in_.pos == in_.size && !refill())) return false;  // the frame ended early
+      const size_t ret = ZSTD_decompressStream(dctx_, &out_, &in_);
+      if (ZSTD_isError(ret)) return false;
+      ended_ = ret == 0;
+    }
+    return true;
+  }
+
   bool refill() {
     if (frame_left_ == 0) return false;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(frame_left_, kInput));
@@ -105,8 +117,9 @@ class FrameReader {
   ZSTD_DCtx* dctx_;
   Stream& patch_;
   uint64_t frame_left_;
-  uint64_t content_left_;
-  bool ended_ = false;  // the frame's last block is decoded
+  ZSTD_outBuffer out_;   // the content buffer, decoded up to pos
+  size_t used_ = 0;      // content handed out
+  bool ended_ = false;   // the frame's last block is decoded
   ZSTD_inBuffer in_{nullptr, 0, 0};
   uint8_t input_[kInput];
 };
@@ -264,9 +277,8 @@ bool run_op(uint64_t v, Parts& parts, bool carries, const Prediction* predict, O
 // Runs the operations. With a reader, each add or insert of at least one
 // byte takes the next chunk from it when the last is used up; without one
 // they take the one chunk's parts. Every part must be used up at the end.
-bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader,
-             std::vector<uint8_t>& chunk, bool carries, const Prediction* predict, OldCursor& old,
-             NewImage& out) {
+bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader, bool carries,
+             const Prediction* predict, OldCursor& old, NewImage& out) {
   for (size_t c = 0; c < ops.size();) {
     const std::optional<uint64_t> v = get_varint(ops, c);
     if (!v) return false;
@@ -274,10 +286,9 @@ bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader,
     if (reader && takes_bytes && parts.used_up()) {
       uint64_t d, l;
       if (!reader->varint(d) || !reader->varint(l) || d > kMaxChunk || l > kMaxChunk - d) return false;
-      chunk.resize(static_cast<size_t>(d + l));
-      if (!reader->read(chunk.data(), chunk.size())) return false;
-      const std::span<const uint8_t> all(chunk);
-      parts = {all.first(static_cast<size_t>(d)), all.subspan(static_cast<size_t>(d)), 0, 0};
+      const uint8_t* chunk = reader->take(static_cast<size_t>(d + l));
+      if (!chunk) return false;
+      parts = {{chunk, static_cast<size_t>(d)}, {chunk + d, static_cast<size_t>(l)}, 0, 0};
     }
     if (!run_op(*v, parts, carries, predict, old, out)) return false;
   }
@@ -323,15 +334,15 @@ bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carri
                     NewImage& image) {
   uint64_t ops_length;
   if (!reader.varint(ops_length) || ops_length > kMaxOperations) return false;
-  std::vector<uint8_t> ops(static_cast<size_t>(ops_length));
-  if (!reader.read(ops.data(), ops.size())) return false;
+  const uint8_t* op_bytes = reader.take(static_cast<size_t>(ops_length));
+  if (!op_bytes) return false;
+  const std::span<const uint8_t> ops(op_bytes, static_cast<size_t>(ops_length));
   std::vector<MovedPiece> pieces;
   if (!moved_pieces(ops, old.old_length, image.new_length, pieces)) return false;
   const Prediction predict{AddressMap(std::move(pieces)),
                            {header.prediction, Layout(header.old_layout), Layout(header.new_layout)}};
-  std::vector<uint8_t> chunk;
   Parts parts;
-  return run_ops(ops, parts, &reader, chunk, carries, &predict, old, image) &&
+  return run_ops(ops, parts, &reader, carries, &predict, old, image) &&
          image.written == image.new_length;
 }
 
@@ -355,19 +366,26 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   MappedImage mapped;
   if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
 
+  // A well-formed script is shorter than twice the new image and a chunk;
+  // the content is held whole, so a header that promises more is damaged
+  // before anything is allocated.
+  if (header->content_size > content_reach(entry) || header->content_size > SIZE_MAX)
+    return RebuildStatus::Damaged;
+  const size_t content_size = static_cast<size_t>(header->content_size);
+  std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[content_size]);
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return RebuildStatus::NoMemory;
+  if (!content || !dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
   if ((header->flags & kFrameUsesOld) && !mapped.bytes.empty() &&
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
-                                              header->content_size);
+                                              content.get(), content_size);
   OldCursor old{mapped.bytes, entry.old_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
-  std::vector<uint8_t> chunk;
   if ((header->flags & kPredicts) && !run_predicting(*reader, *header, carries, old, image))
     return RebuildStatus::Damaged;
   while (image.written < entry.new_length) {
@@ -377,13 +395,13 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     if (sizes[0] > kMaxChunk || sizes[1] > kMaxChunk - sizes[0] ||
         sizes[2] > kMaxChunk - sizes[0] - sizes[1])
       return RebuildStatus::Damaged;
-    chunk.resize(static_cast<size_t>(sizes[0] + sizes[1] + sizes[2]));
-    if (!reader->read(chunk.data(), chunk.size())) return RebuildStatus::Damaged;
-    const std::span<const uint8_t> all(chunk);
     const size_t c = static_cast<size_t>(sizes[0]);
     const size_t d = static_cast<size_t>(sizes[1]);
-    Parts parts{all.subspan(c, d), all.subspan(c + d)};
-    if (!run_ops(all.first(c), parts, nullptr, chunk, carries, nullptr, old, image))
+    const size_t l = static_cast<size_t>(sizes[2]);
+    const uint8_t* chunk = reader->take(c + d + l);
+    if (!chunk) return RebuildStatus::Damaged;
+    Parts parts{{chunk + c, d}, {chunk + c + d, l}};
+    if (!run_ops({chunk, c}, parts, nullptr, carries, nullptr, old, image))
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;

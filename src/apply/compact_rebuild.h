@@ -23,9 +23,13 @@ unsigned compact_window_log(const PatchEntry& entry);
 // work is empty. Writes exactly new_length bytes into the work file with the
 // progress lines of a classic rebuild, and the CRC of them into out.crc.
 //
+// The frame's content is decoded into one buffer of the size the header
+// gives, which is also zstd's window: the memory beside the mapped old image.
+//
 // Damaged: the entry carries no new-release check, the header cannot be
 // read or names an operation other than kCompactPatch (or kCompactCreate
-// with an old_length of 0), the frame does not
+// with an old_length of 0) or more content than old_length + 2 x new_length
+// + kMaxChunk (more than any well-formed script needs), the frame does not
 // decode or holds more or less than the header says, the script reads
 // outside the old image's old_length bytes, writes past new_length or ends
 // before it. The work file then holds a partial image.

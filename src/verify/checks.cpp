@@ -29,7 +29,14 @@ LengthVerdict check_length(Stream& old_image, uint32_t old_length) {
 ChecksumVerdict compare_checksum(Stream& old_image, const PatchEntry& entry, uint8_t* buffer,
                                  size_t buffer_size) {
   rewind_stream(old_image);
-  ChecksumResult result = source_checksum(buffer, buffer_size, entry.old_length, old_image);
+  // A compact rebuild maps the old image anyway: summed where it is mapped,
+  // the bytes are not copied through the buffer first.
+  MappedImage mapped;
+  const ChecksumResult result =
+      is_compact(entry) && map_image(old_image, entry.old_length, mapped)
+          ? source_checksum(mapped.bytes, buffer_size, entry.old_length)
+          : source_checksum(buffer, buffer_size, entry.old_length, old_image);
+  rewind_stream(old_image);
   return {result.sum == entry.old_checksum, result.stamp_offset};
 }
 

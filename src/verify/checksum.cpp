@@ -87,25 +87,24 @@ uint32_t byte_sum(const uint8_t* p, size_t n) {
   return sum;
 }
 
-}  // namespace
-
-ChecksumResult source_checksum(uint8_t* buffer, size_t buffer_size, uint32_t length, Stream& file) {
+// The pass over the pieces, in order; the pieces come from a read into the
+// caller's buffer or straight from a mapped image.
+struct ChecksumPass {
+  uint32_t length;
   ChecksumResult result;
   MarkerSearch marker;
   uint32_t sum = 0;
-  uint64_t done = 0;  // bytes read so far; the current piece starts here
-  while (done < length && buffer_size != 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_size, length - done));
-    const size_t got = read_block(file, buffer, want);
-    if (got == 0) break;  // the caller checked the length; end with what was read
+  uint64_t done = 0;  // bytes summed so far; the next piece starts here
+
+  void feed(const uint8_t* piece, size_t got) {
     const uint64_t base = done;
     done += got;
     write_err_number(static_cast<uint32_t>(done * 100 / length));
     write_err_text("% Checksummed\r");
 
-    sum += byte_sum(buffer, got);
+    sum += byte_sum(piece, got);
     if (!marker.found) {
-      search_marker(marker, buffer, got, base);
+      search_marker(marker, piece, got, base);
       if (marker.found) {
         result.stamp_offset = static_cast<uint32_t>(marker.start);
         if (marker.alt) sum += kAltMarkerAdjust;
@@ -117,13 +116,39 @@ ChecksumResult source_checksum(uint8_t* buffer, size_t buffer_size, uint32_t len
       // number of pieces.
       const uint64_t from = std::max(marker.start + kLeftOutFrom, base);
       const uint64_t to = std::min(marker.start + kLeftOutFrom + kLeftOutSize, done);
-      if (from < to) sum -= byte_sum(buffer + (from - base), static_cast<size_t>(to - from));
+      if (from < to) sum -= byte_sum(piece + (from - base), static_cast<size_t>(to - from));
     }
   }
+
+  ChecksumResult finish() {
+    write_err_text("\r\n");
+    result.sum = static_cast<uint16_t>(sum);
+    return result;
+  }
+};
+
+}  // namespace
+
+ChecksumResult source_checksum(uint8_t* buffer, size_t buffer_size, uint32_t length, Stream& file) {
+  ChecksumPass pass{length, {}, {}};
+  while (pass.done < length && buffer_size != 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_size, length - pass.done));
+    const size_t got = read_block(file, buffer, want);
+    if (got == 0) break;  // the caller checked the length; end with what was read
+    pass.feed(buffer, got);
+  }
   rewind_stream(file);
-  write_err_text("\r\n");
-  result.sum = static_cast<uint16_t>(sum);
-  return result;
+  return pass.finish();
+}
+
+ChecksumResult source_checksum(std::span<const uint8_t> image, size_t piece_size, uint32_t length) {
+  ChecksumPass pass{length, {}, {}};
+  const uint64_t end = std::min<uint64_t>(length, image.size());
+  while (pass.done < end && piece_size != 0) {
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(piece_size, end - pass.done));
+    pass.feed(image.data() + pass.done, got);
+  }
+  return pass.finish();
 }
 
 }  // namespace brindlex

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/platform.h"
 
@@ -23,5 +24,9 @@ struct ChecksumResult {
 // buffer_size, printing "N% Checksummed\r" per piece and "\r\n" at the end;
 // leaves the file rewound.
 ChecksumResult source_checksum(uint8_t* buffer, size_t buffer_size, uint32_t length, Stream& file);
+// The same over an image in memory (a mapped file), in pieces of piece_size
+// bytes with the same progress lines; an image shorter than length ends the
+// pass where it ends, as a file that ends early does.
+ChecksumResult source_checksum(std::span<const uint8_t> image, size_t piece_size, uint32_t length);
 
 }  // namespace brindlex

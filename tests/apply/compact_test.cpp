@@ -409,12 +409,12 @@ TEST(CompactRebuild, RecordsAndHeadersItCannotUseAreDamaged) {
   const PatchEntry e = entry_of(good);
   ASSERT_EQ(rebuild_compact(good, old_image).status, RebuildStatus::Done);
 
-  auto with_header = [&](CompactHeader h) {
+  auto with_header = [&](CompactHeader h, int64_t more_content = 0) {
     CompactHeader original;
     size_t size = 0;
     const Bytes body(good.begin() + kEntrySize, good.end());
     EXPECT_EQ(read_compact_header(body, original, size), HeaderStatus::Ok);
-    h.content_size = original.content_size;
+    h.content_size = original.content_size + static_cast<uint64_t>(more_content);
     h.flags = h.flags == 0 ? original.flags : h.flags;
     Bytes out(good.begin(), good.begin() + kEntrySize);
     const Bytes head = write_compact_header(h);
@@ -430,6 +430,18 @@ TEST(CompactRebuild, RecordsAndHeadersItCannotUseAreDamaged) {
   unknown_flag.flags = 0x40;
   CompactHeader with_path;
   with_path.path = "lib/a.js";  // a path is read, and the target still named by the record
+  // The content is held whole: a header that promises more than any script
+  // needs is damaged before the buffer is made; one that promises more or
+  // less than the frame holds, when the frame tells.
+  const CompactHeader plain;
+  const uint64_t reach = uint64_t{e.old_length} + 2 * uint64_t{e.new_length} + kMaxChunk;
+  CompactHeader probe;
+  size_t probe_size = 0;
+  ASSERT_EQ(read_compact_header(Bytes(good.begin() + kEntrySize, good.end()), probe, probe_size),
+            HeaderStatus::Ok);
+  const int64_t past_reach = static_cast<int64_t>(reach + 1 - probe.content_size);
+  const int64_t at_reach = past_reach - 1;
+  const int64_t huge = (int64_t{1} << 40) - static_cast<int64_t>(probe.content_size);
 
   PatchEntry no_check = e;
   no_check.reserved = {};
@@ -448,6 +460,18 @@ TEST(CompactRebuild, RecordsAndHeadersItCannotUseAreDamaged) {
       {"unknown operation", with_header(unknown_op), entry_of(with_header(unknown_op)), RebuildStatus::Damaged},
       {"unknown flag", with_header(unknown_flag), entry_of(with_header(unknown_flag)), RebuildStatus::Damaged},
       {"a stored path", with_header(with_path), entry_of(with_header(with_path)), RebuildStatus::Done},
+      {"content past any script", with_header(plain, past_reach),
+       entry_of(with_header(plain, past_reach)), RebuildStatus::Damaged},
+      {"a terabyte of content", with_header(plain, huge), entry_of(with_header(plain, huge)),
+       RebuildStatus::Damaged},
+      {"content at the most, not in the frame", with_header(plain, at_reach),
+       entry_of(with_header(plain, at_reach)), RebuildStatus::Damaged},
+      {"a byte more content than the frame", with_header(plain, 1), entry_of(with_header(plain, 1)),
+       RebuildStatus::Damaged},
+      {"a byte less content than the frame", with_header(plain, -1),
+       entry_of(with_header(plain, -1)), RebuildStatus::Damaged},
+      {"the header's own content size", with_header(plain), entry_of(with_header(plain)),
+       RebuildStatus::Done},
       {"no new-release check", good, no_check, RebuildStatus::Damaged},
       {"section shorter than its record", good, tiny, RebuildStatus::Damaged},
       {"header_size past the frame", header_too_long, e, RebuildStatus::Damaged},

@@ -51,6 +51,15 @@ class ChecksumTest : public ::testing::Test {
     ChecksumResult r = source_checksum(buffer.data(), buffer_size, length, *f);
     EXPECT_EQ(tell_stream(*f), 0u);
     EXPECT_EQ(stream_get(*f), content.empty() ? -1 : content[0]) << "readable from the start";
+    // Over the image in memory (as mapped): the same result and the same
+    // progress lines, piece for piece.
+    const std::string read_lines = err_;
+    err_.clear();
+    const ChecksumResult in_memory = source_checksum(content, buffer_size, length);
+    EXPECT_EQ(in_memory.sum, r.sum);
+    EXPECT_EQ(in_memory.stamp_offset, r.stamp_offset);
+    EXPECT_EQ(err_, read_lines);
+    err_ = read_lines;
     return r;
   }
   ChecksumResult run(const Bytes& content) {
@@ -196,6 +205,15 @@ TEST_F(ChecksumTest, ProgressOfALargeLengthDoesNotOverflow) {
   EXPECT_EQ(r.sum, 1);
   EXPECT_EQ(err_, "20% Checksummed\r40% Checksummed\r60% Checksummed\r80% Checksummed\r"
                   "100% Checksummed\r\r\n");
+}
+
+// A file (or mapped image) that ends before the length: the pass sums what
+// there is and its progress stops where the bytes stop.
+TEST_F(ChecksumTest, AnImageShorterThanTheLengthEndsThePassWhereItEnds) {
+  const Bytes b = testing::random_bytes(100, 9);
+  const ChecksumResult r = run(b, 150, 40);
+  EXPECT_EQ(r.sum, reference_checksum(b, 100).sum);
+  EXPECT_EQ(err_, "26% Checksummed\r53% Checksummed\r66% Checksummed\r\r\n");
 }
 
 TEST_F(ChecksumTest, MarkersAcrossPieceBoundariesForAnyBufferSize) {
