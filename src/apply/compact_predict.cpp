@@ -30,20 +30,30 @@ constexpr ByteSet kRipTwo{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x28, 
                           0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF,
                           0xB6, 0xB7, 0xBE, 0xBF, 0xD4, 0xD6, 0xEF, 0xFB, 0xFE};
 
-// The last byte of every opcode above: E8, E9, 80 to 8F (after 0F), and
-// the modrm bytes of mod 00, rm 101. A table of bytes, for the scan.
-constexpr std::array<bool, 256> kLead = [] {
-  std::array<bool, 256> t{};
-  for (unsigned v : {0xE8u, 0xE9u, 0x05u, 0x0Du, 0x15u, 0x1Du, 0x25u, 0x2Du, 0x35u, 0x3Du}) t[v] = true;
-  for (unsigned v = 0x80; v <= 0x8F; ++v) t[v] = true;
-  return t;
-}();
 
-uint64_t le(const uint8_t* p, unsigned bytes) {
-  uint64_t v = 0;
-  for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
+// A little-endian number of sizeof(T) bytes.
+template <typename T>
+T load(const uint8_t* p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (size_t i = sizeof v; i-- > 0;) v = static_cast<T>(v << 8 | p[i]);
+  }
   return v;
 }
+
+// The high bit of each byte of w that can end an opcode above (w: the
+// bytes before eight positions, before: the bytes before those): E8 or E9,
+// 80 to 8F after 0F, or a modrm byte of mod 00, rm 101. A byte is 0 after
+// its mask and pattern exactly then.
+uint64_t lead_marks(uint64_t w, uint64_t before) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const auto zeros = [](uint64_t v) { return ~(((v & 0x7F * kOnes) + 0x7F * kOnes) | v) & 0x80 * kOnes; };
+  return (zeros((w & 0xF0 * kOnes) ^ 0x80 * kOnes) & zeros(before ^ 0x0F * kOnes)) |
+         zeros((w & 0xFE * kOnes) ^ 0xE8 * kOnes) | zeros((w & 0xC7 * kOnes) ^ 0x05 * kOnes);
+}
+
 
 }  // namespace
 
@@ -151,7 +161,7 @@ bool AddPredictor::displacement(uint64_t j) {
   uint64_t at;  // an address
   if ((rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() && q % 8 == 0 &&
       n_ - j >= 8) {
-    const uint64_t v = le(o + q, 8);
+    const uint64_t v = load<uint64_t>(o + q);
     if (rule_.old_layout.offset_of(v, t) && t < old_.size()) {
       uint64_t predicted = v;
       if (map_.place(t, to) && rule_.new_layout.address_of(to, at)) predicted = at;
@@ -170,7 +180,7 @@ bool AddPredictor::displacement(uint64_t j) {
   if (!found && (rule_.kinds & kPredictRip) && (a & 0xC7) == 0x05)
     found = c == 0x0F ? kRipTwo.has(b) : kRipOne.has(b);
   if (!found) return false;
-  const uint32_t x = static_cast<uint32_t>(le(o + q, 4));
+  const uint32_t x = load<uint32_t>(o + q);
   uint32_t predicted = x;
   uint64_t from;  // the address the displacement counts from, in the old image and the new
   uint64_t new_from;
@@ -191,14 +201,23 @@ void AddPredictor::next(uint8_t* base, size_t k) {
   size_t i = 0;
   // The rest of a displacement that the last piece began.
   for (; i < k && at_ + i < value_end_; ++i) base[i] = value_[at_ + i - value_from_];
-  // Only a byte that can end an opcode, or an 8-aligned address, can begin
-  // a displacement: the rest stays the old bytes.
-  const uint64_t aligned = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() ? 7 : ~uint64_t{0};
+  // Only a position behind a byte that can end an opcode, or an 8-aligned
+  // one that holds an old address, can begin a displacement: the rest stays
+  // the old bytes. Eight positions are looked at together.
+  const bool absolute = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty();
   while (i < k) {
-    const uint64_t q = first + i;  // at 0 both fail, and the byte before is not read
-    if ((q & aligned) != 0 && !kLead[all[q - 1]]) {
-      ++i;
-      continue;
+    const uint64_t q = first + i;
+    if (q >= 2 && k - i >= 16) {
+      // The high bit of byte t: position q + t may begin one.
+      uint64_t marks = lead_marks(load<uint64_t>(all + q - 1), load<uint64_t>(all + q - 2));
+      const uint64_t a = (q + 7) & ~uint64_t{7};
+      if (absolute && n_ - (at_ + (a - first)) >= 8 && rule_.old_layout.may_hold(load<uint64_t>(all + a)))
+        marks |= uint64_t{0x80} << (8 * (a - q));
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(marks) / 8);
     }
     const uint64_t j = at_ + i;
     if (!displacement(j)) {

@@ -60,6 +60,8 @@ class Layout {
   const std::vector<LoadedRange>& ranges() const { return loaded_; }
   bool address_of(uint64_t offset, uint64_t& address) const;
   bool offset_of(uint64_t address, uint64_t& offset) const;
+  // False when no range holds address (with an empty layout: never).
+  bool may_hold(uint64_t address) const { return loaded_.empty() || address - lowest_ < highest_ - lowest_; }
 
  private:
   std::vector<LoadedRange> loaded_;

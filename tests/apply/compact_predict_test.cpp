@@ -158,6 +158,16 @@ TEST(CompactPrediction, ARelinkedProgramIsPredictedByteForByte) {
         AddPredictor(r.old_link.image, map, r.rule, m.old_pos, m.new_pos, m.length).next(base.data(), m.length);
         const Bytes want(r.new_link.image.begin() + m.new_pos, r.new_link.image.begin() + m.new_pos + m.length);
         ASSERT_EQ(base, want) << c.name << ", the move at " << m.new_pos;
+        // Handed out in pieces of any size (a displacement may straddle
+        // two), the bytes are the same.
+        Bytes pieces_base(m.length);
+        AddPredictor in_pieces(r.old_link.image, map, r.rule, m.old_pos, m.new_pos, m.length);
+        for (uint32_t at = 0; at < m.length;) {
+          const uint32_t n = std::min<uint32_t>(m.length - at, 1 + rng() % 40);
+          in_pieces.next(pieces_base.data() + at, n);
+          at += n;
+        }
+        ASSERT_EQ(pieces_base, want) << c.name << ", the move at " << m.new_pos << " in pieces";
       }
     }
   }
