@@ -43,16 +43,6 @@ T load(const uint8_t* p) {
   return v;
 }
 
-// The high bit of each byte of w that can end an opcode above (w: the
-// bytes before eight positions, before: the bytes before those): E8 or E9,
-// 80 to 8F after 0F, or a modrm byte of mod 00, rm 101. A byte is 0 after
-// its mask and pattern exactly then.
-uint64_t lead_marks(uint64_t w, uint64_t before) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const auto zeros = [](uint64_t v) { return ~(((v & 0x7F * kOnes) + 0x7F * kOnes) | v) & 0x80 * kOnes; };
-  return (zeros((w & 0xF0 * kOnes) ^ 0x80 * kOnes) & zeros(before ^ 0x0F * kOnes)) |
-         zeros((w & 0xFE * kOnes) ^ 0xE8 * kOnes) | zeros((w & 0xC7 * kOnes) ^ 0x05 * kOnes);
-}
 
 
 }  // namespace
@@ -140,6 +130,18 @@ bool Layout::address_of(uint64_t offset, uint64_t& address) const {
   return true;
 }
 
+bool Layout::range_at(uint64_t offset, LoadedRange& range) const {
+  if (loaded_.empty()) {
+    range = {0, 0, ~uint64_t{0}};
+    return true;
+  }
+  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), offset,
+                             [](uint64_t v, const LoadedRange& s) { return v < s.file_offset; });
+  if (it == loaded_.begin() || offset - (--it)->file_offset >= it->length) return false;
+  range = *it;
+  return true;
+}
+
 bool Layout::offset_of(uint64_t address, uint64_t& offset) const {
   if (loaded_.empty()) {
     offset = address;
@@ -182,12 +184,18 @@ bool AddPredictor::displacement(uint64_t j) {
   if (!found) return false;
   const uint32_t x = load<uint32_t>(o + q);
   uint32_t predicted = x;
-  uint64_t from;  // the address the displacement counts from, in the old image and the new
+  // The address the displacement counts from, in the old image and the new.
+  const auto in = [](const Layout& layout, LoadedRange& range, uint64_t offset, uint64_t& address) {
+    if (offset - range.file_offset >= range.length && !layout.range_at(offset, range)) return false;
+    address = range.address + (offset - range.file_offset);
+    return true;
+  };
+  uint64_t from;
   uint64_t new_from;
-  if (rule_.old_layout.address_of(q + 4, from) &&
+  if (in(rule_.old_layout, old_range_, q + 4, from) &&
       rule_.old_layout.offset_of(from + static_cast<uint64_t>(int64_t{static_cast<int32_t>(x)}), t) &&
       t < old_.size() && map_.place(t, to) && rule_.new_layout.address_of(to, at) &&
-      rule_.new_layout.address_of(new_pos_ + j + 4, new_from))
+      in(rule_.new_layout, new_range_, new_pos_ + j + 4, new_from))
     predicted = static_cast<uint32_t>(at - new_from);
   for (unsigned i = 0; i < 4; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
   value_end_ = j + 4;
@@ -201,33 +209,50 @@ void AddPredictor::next(uint8_t* base, size_t k) {
   size_t i = 0;
   // The rest of a displacement that the last piece began.
   for (; i < k && at_ + i < value_end_; ++i) base[i] = value_[at_ + i - value_from_];
-  // Only a position behind a byte that can end an opcode, or an 8-aligned
-  // one that holds an old address, can begin a displacement: the rest stays
-  // the old bytes. Eight positions are looked at together.
+  // Only a position behind a byte that can end an opcode (E8 or E9, 80 to
+  // 8F after 0F, a modrm byte of mod 00, rm 101), or an 8-aligned one that
+  // may hold an old address, can begin a displacement: the rest stays the
+  // old bytes.
   const bool absolute = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty();
+  // A displacement found at position at: its bytes go in, and the scan goes
+  // on behind it.
+  const auto take = [&](size_t at) {
+    value_from_ = at_ + at;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(value_end_ - value_from_, k - at));
+    std::memcpy(base + at, value_, n);
+    return at + static_cast<size_t>(value_end_ - value_from_);
+  };
   while (i < k) {
     const uint64_t q = first + i;
-    if (q >= 2 && k - i >= 16) {
-      // The high bit of byte t: position q + t may begin one.
-      uint64_t marks = lead_marks(load<uint64_t>(all + q - 1), load<uint64_t>(all + q - 2));
-      const uint64_t a = (q + 7) & ~uint64_t{7};
-      if (absolute && n_ - (at_ + (a - first)) >= 8 && rule_.old_layout.may_hold(load<uint64_t>(all + a)))
-        marks |= uint64_t{0x80} << (8 * (a - q));
-      if (marks == 0) {
-        i += 8;
-        continue;
-      }
-      i += static_cast<size_t>(std::countr_zero(marks) / 8);
-    }
-    const uint64_t j = at_ + i;
-    if (!displacement(j)) {
-      ++i;
+    // At the ends, position by position (the block reads two bytes before
+    // its first position and eight from its last 8-aligned one), and so
+    // everywhere where words are not little-endian.
+    if (std::endian::native != std::endian::little || q < 2 || k - i < 24) {
+      i = displacement(at_ + i) ? take(i) : i + 1;
       continue;
     }
-    value_from_ = j;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(value_end_ - j, k - i));
-    std::memcpy(base + i, value_, n);
-    i += n;
+    // Sixteen positions at once: byte t of the marks is set where q + t
+    // may begin one (the compilers' vector types make this a few
+    // instructions).
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    Bytes16 w, b;
+    std::memcpy(&w, all + q - 1, 16);
+    std::memcpy(&b, all + q - 2, 16);
+    const auto m = (((w & 0xF0) == 0x80) & (b == 0x0F)) | ((w & 0xFE) == 0xE8) | ((w & 0xC7) == 0x05);
+    uint64_t marks[2];
+    std::memcpy(marks, &m, 16);
+    if (absolute) {
+      for (uint64_t a = (q + 7) & ~uint64_t{7}; a < q + 16; a += 8)
+        if (n_ - (at_ + (a - first)) >= 8 && rule_.old_layout.may_hold(load<uint64_t>(all + a)))
+          marks[(a - q) / 8] |= uint64_t{0xFF} << (8 * ((a - q) % 8));
+    }
+    size_t free = i;  // the first position no displacement found here holds
+    for (unsigned h = 0; h < 2; ++h)
+      for (uint64_t left = marks[h] & 0x8080808080808080ULL; left != 0; left &= left - 1) {
+        const size_t at = i + 8 * h + static_cast<size_t>(std::countr_zero(left) / 8);
+        if (at >= free && displacement(at_ + at)) free = take(at);
+      }
+    i = std::max(i + 16, free);
   }
   at_ += k;
 }

@@ -60,6 +60,9 @@ class Layout {
   const std::vector<LoadedRange>& ranges() const { return loaded_; }
   bool address_of(uint64_t offset, uint64_t& address) const;
   bool offset_of(uint64_t address, uint64_t& offset) const;
+  // The range that holds offset (with an empty layout, one range of every
+  // offset); false, and range untouched, when none does.
+  bool range_at(uint64_t offset, LoadedRange& range) const;
   // False when no range holds address (with an empty layout: never).
   bool may_hold(uint64_t address) const { return loaded_.empty() || address - lowest_ < highest_ - lowest_; }
 
@@ -107,6 +110,10 @@ class AddPredictor {
   uint64_t value_from_ = 0;  // the displacement being handed out: its offset
   uint64_t value_end_ = 0;   // and the offset behind it
   uint8_t value_[8] = {};
+  // The ranges that held the last displacement's end, in either image:
+  // the next one's is nearly always in the same.
+  LoadedRange old_range_{0, 0, 0};
+  LoadedRange new_range_{0, 0, 0};
 };
 
 }  // namespace brindlex
