@@ -33,6 +33,7 @@ std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
   put_varint(fields, header.mode);
   put_varint(fields, header.flags);
   put_varint(fields, header.content_size);
+  if (header.flags & kHasBase) put_varint(fields, header.base_entry);
   if (header.flags & kPredicts) {
     put_varint(fields, header.prediction);
     for (const std::vector<LoadedRange>* layout : {&header.old_layout, &header.new_layout}) {
@@ -128,6 +129,11 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
   h.mode = *mode;
   h.flags = *flags;
   h.content_size = *content_size;
+  if (h.flags & kHasBase) {
+    const auto base = get_varint(fields, pos);
+    if (!base) return HeaderStatus::Damaged;
+    h.base_entry = *base;
+  }
   if ((h.flags & kPredicts) && !read_prediction(fields, pos, h)) return HeaderStatus::Damaged;
   header = std::move(h);
   return HeaderStatus::Ok;

@@ -22,14 +22,20 @@ constexpr uint64_t kCompactCreate = 1;  // make a file that does not exist yet: 
                                         // from nothing (old_length 0)
 constexpr uint64_t kCompactRemove = 2;  // delete the old release: no frame, and the check tag
                                         // holds the CRC-32 of the old file's old_length bytes
+constexpr uint64_t kCompactMakeDir = 3;    // make the directory (and those above it) where it is
+                                           // missing: no frame, both lengths 0
+constexpr uint64_t kCompactRemoveDir = 4;  // remove the directory once the run has removed its
+                                           // files, when it is empty: no frame, both lengths 0
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its
                                        // prefix: its matches may reach into the old bytes
 constexpr uint64_t kAddCarries = 2;    // an ADD run adds with a carry from byte to byte
+constexpr uint64_t kHasBase = 8;       // the old image goes on with the new release of an
+                                       // earlier entry of the patch (base_entry)
 constexpr uint64_t kPredicts = 4;      // the script's operations come first, and adds take their
                                        // differences against predicted addresses
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts;
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)
@@ -66,6 +72,9 @@ struct CompactHeader {
   uint64_t mode = 0;         // permission bits stored for the new file; 0: none
   uint64_t flags = 0;
   uint64_t content_size = 0; // bytes the frame decodes to
+  // With kHasBase: the entry (counted from 0 in the patch) whose new
+  // release follows the old file's bytes in the old image.
+  uint64_t base_entry = 0;
   // With kPredicts: what is predicted, and the two images' layouts
   // (ascending and disjoint; empty: addresses are file offsets).
   uint64_t prediction = 0;

@@ -171,21 +171,28 @@ class PlainPrediction {
 
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, bool carry,
-                                 const std::vector<uint8_t>& content) {
+                                 const std::vector<uint8_t>& content,
+                                 const std::vector<uint8_t>* base) {
   CompactHeader header;
   header.flags = carry ? kAddCarries : 0;
-  return compact_model(old, old_length, new_length, header, content);
+  return compact_model(old, old_length, new_length, header, content, base);
 }
 
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, const CompactHeader& header,
-                                 const std::vector<uint8_t>& content) {
-  // Only the old_length bytes the entry describes may be read.
-  const std::vector<uint8_t> usable(old.begin(),
-                                    old.begin() + std::min<size_t>(old.size(), old_length));
+                                 const std::vector<uint8_t>& content,
+                                 const std::vector<uint8_t>* base) {
+  // Only the old_length bytes the entry describes may be read, and then
+  // the base's new release.
+  std::vector<uint8_t> usable(old.begin(), old.begin() + std::min<size_t>(old.size(), old_length));
+  const uint64_t reach = uint64_t{old_length} + (base ? base->size() : 0);
   const bool carry = header.flags & kAddCarries;
   CompactModelResult result;
   try {
+    if (base) {
+      if (usable.size() != old_length) throw Damaged{};
+      usable.insert(usable.end(), base->begin(), base->end());
+    }
     Reader in{content};
     uint64_t cursor = 0;
     std::vector<uint8_t>& image = result.image;
@@ -201,7 +208,7 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
       if (kind == OP_SEEK) {
         const int64_t by = unzigzag(n);
         const int64_t to = static_cast<int64_t>(cursor) + by;
-        if (by < -static_cast<int64_t>(cursor) || to > static_cast<int64_t>(old_length)) throw Damaged{};
+        if (by < -static_cast<int64_t>(cursor) || to > static_cast<int64_t>(reach)) throw Damaged{};
         cursor = static_cast<uint64_t>(to);
         return;
       }
@@ -217,14 +224,14 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
         return;
       }
       if (n > diff.size() - di) throw Damaged{};
-      const std::vector<uint8_t> base = prediction
+      const std::vector<uint8_t> against = prediction
                                             ? prediction->base(cursor, image.size(), n)
                                             : std::vector<uint8_t>(usable.begin() + static_cast<long>(cursor),
                                                                    usable.begin() + static_cast<long>(cursor + n));
       cursor += n;
       unsigned carried = 0;
       for (uint64_t i = 0; i < n; ++i) {
-        const unsigned sum = base[i] + diff[di++] + carried;
+        const unsigned sum = against[i] + diff[di++] + carried;
         image.push_back(static_cast<uint8_t>(sum));
         carried = carry ? sum >> 8 : 0;
       }
@@ -245,14 +252,14 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
         const uint64_t n = v >> 2;
         if ((v & 3) == OP_SEEK) {
           const int64_t to = static_cast<int64_t>(old_at) + unzigzag(n);
-          if (unzigzag(n) < -static_cast<int64_t>(old_at) || to > static_cast<int64_t>(old_length))
+          if (unzigzag(n) < -static_cast<int64_t>(old_at) || to > static_cast<int64_t>(reach))
             throw Damaged{};
           old_at = static_cast<uint64_t>(to);
           continue;
         }
         if (n > new_length - new_at) throw Damaged{};
         if ((v & 3) != OP_INSERT && n != 0) {
-          if (n > old_length - old_at) throw Damaged{};
+          if (n > reach - old_at) throw Damaged{};
           const bool continues = !pieces.empty() && pieces.back().old_pos + pieces.back().length == old_at &&
                                  pieces.back().new_pos + pieces.back().length == new_at;
           if (!continues && ++count > kMaxMovedPieces) throw Damaged{};
@@ -299,9 +306,11 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
 
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, bool carry,
-                                        const std::vector<uint8_t>& crc_of) {
+                                        const std::vector<uint8_t>& crc_of,
+                                        std::optional<uint64_t> base_entry) {
   CompactHeader header;
-  header.flags = carry ? kAddCarries : 0;
+  header.flags = (carry ? kAddCarries : 0) | (base_entry ? kHasBase : 0);
+  header.base_entry = base_entry.value_or(0);
   return section_of_content(content, old_length, new_length, header, crc_of);
 }
 
