@@ -62,6 +62,9 @@ std::vector<Variant> variants() {
   with("no copies, no prefix, chainLog 20", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.old_prefix = false; x.coding.chain_log = 20; });
   with("no copies, chainLog 22", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.chain_log = 22; });
   with("long-distance matcher", [](Variant& x) { x.coding.long_matches = true; });
+  with("no copies, no prefix, jobs on 4 threads", [](Variant& x) { x.coding.copy_min = kNoCopies; x.coding.old_prefix = false; x.coding.workers = 4; });
+  with("min_matches 2048", [](Variant& x) { x.match.min_matches = 2048; });
+  with("no moves (all literal)", [](Variant& x) { x.match.min_matches = 0xFFFFFFFE; });
   return v;
 }
 

@@ -183,9 +183,22 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, kJobTableLog)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, kJobTableLog)))
       return false;
-  } else if (coding.chain_log != 0 &&
-             ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log)))) {
-    return false;
+  } else {
+    if (coding.chain_log != 0 &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
+      return false;
+    // The binary tree (chainLog) of the levels that parse optimally finds
+    // the matches; a hash table of more
+    // heads than an eighth of the window's positions gains nothing (the
+    // text pairs code to the same bytes with 2^18 to 2^21 heads, an
+    // executable with 2^22 heads 0.05 to 0.2 % smaller than with 2^21) and
+    // takes 4 bytes a head.
+    const ZSTD_compressionParameters level =
+        ZSTD_getCParams(coding.level, content.size(), reach - content.size());
+    const unsigned heads = std::max<unsigned>(window_log - 3, ZSTD_HASHLOG_MIN);
+    if (level.strategy >= ZSTD_btopt && level.hashLog > heads &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(heads))))
+      return false;
   }
   if (coding.old_prefix && !old_image.empty() &&
       ZSTD_isError(ZSTD_CCtx_refPrefix(c, old_image.data(), old_image.size())))

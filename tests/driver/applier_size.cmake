@@ -11,7 +11,9 @@ endif()
 file(SIZE "${FILE}" size)
 if(size GREATER LIMIT)
   math(EXPR over "${size} - ${LIMIT}")
-  message(FATAL_ERROR "${FILE} is ${size} bytes, ${over} over the limit of ${LIMIT}")
+  # The figures first: CMake wraps a long message, and a long path would
+  # split them.
+  message(FATAL_ERROR "${size} bytes, ${over} over the limit of ${LIMIT}: ${FILE}")
 endif()
 math(EXPR left "${LIMIT} - ${size}")
-message(STATUS "${FILE} is ${size} bytes, ${left} under the limit of ${LIMIT}")
+message(STATUS "${size} bytes, ${left} under the limit of ${LIMIT}: ${FILE}")
