@@ -6,9 +6,12 @@
 //         damaged and on every byte it makes;
 //   odd:  a whole section (record, header and frame); the rebuild must end
 //         as Done or Damaged and never write past new_length.
-// Bytes 1 to 4 of an even input give new_length (capped), byte 5 the flags.
+// Bytes 1 to 4 of an even input give new_length (capped), byte 5 the flags:
+// bit 0 adds with carry; bit 7 splits the old image in two, the entry's
+// own old file and the new release of a base that follows it.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "apply/compact_rebuild.h"
@@ -32,14 +35,17 @@ struct Result {
   std::string console;
 };
 
-Result rebuild(std::span<const uint8_t> section, const PatchEntry& entry, const fuzz::Bytes& old) {
+Result rebuild(std::span<const uint8_t> section, const PatchEntry& entry, const fuzz::Bytes& old,
+               const fuzz::Bytes* base = nullptr) {
   StreamPtr patch = open_memory(section);
   StreamPtr old_image = open_memory(old);
   StreamPtr work = open_memory();
+  StreamPtr base_image = base ? open_memory(*base) : nullptr;
   Result r;
   capture_console(&r.console, nullptr);
   RebuildOutput out;
-  r.status = rebuild_compact_entry(*patch, *old_image, *work, entry, out);
+  r.status = rebuild_compact_entry(*patch, *old_image, *work, entry, out, base_image.get(),
+                                   base ? static_cast<uint32_t>(base->size()) : 0);
   capture_console(nullptr, nullptr);
   r.image = memory_contents(*work);
   r.crc = out.crc;
@@ -68,13 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t new_length =
       (data[1] | data[2] << 8 | data[3] << 16 | uint32_t{data[4]} << 24) % (fuzz::kNewBytesCap + 1);
   const bool carry = data[5] & 1;
+  const bool on_base = data[5] & 0x80;
   const std::vector<uint8_t> content(data + 6, data + size);
-  const uint32_t old_length = static_cast<uint32_t>(old.size());
+  const long split = static_cast<long>(on_base ? old.size() / 2 : old.size());
+  const fuzz::Bytes own(old.begin(), old.begin() + split);
+  const fuzz::Bytes base(old.begin() + split, old.end());
+  const uint32_t old_length = static_cast<uint32_t>(own.size());
   const testing::CompactModelResult model =
-      testing::compact_model(old, old_length, new_length, carry, content);
-  const std::vector<uint8_t> section =
-      testing::section_of_content(content, old_length, new_length, carry, model.image);
-  const Result r = rebuild(section, read_entry(section.data()), old);
+      testing::compact_model(own, old_length, new_length, carry, content, on_base ? &base : nullptr);
+  const std::vector<uint8_t> section = testing::section_of_content(
+      content, old_length, new_length, carry, model.image,
+      on_base ? std::optional<uint64_t>(0) : std::nullopt);
+  const Result r = rebuild(section, read_entry(section.data()), own, on_base ? &base : nullptr);
   require(r.status == (model.damaged ? RebuildStatus::Damaged : RebuildStatus::Done));
   require(r.image.size() <= new_length);
   if (!model.damaged) require(r.image == model.image);

@@ -15,16 +15,16 @@
 namespace brindlex {
 
 namespace {
-// What a compact entry's frame may reach: the old image (its prefix) and the
-// content, which a well-formed entry keeps below twice the new length and a
-// chunk.
-uint64_t content_reach(const PatchEntry& entry) {
-  return uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+// What a compact entry's frame may reach: the old image (its prefix: with a
+// base, the base's new release too) and the content, which a well-formed
+// entry keeps below twice the new length and a chunk.
+uint64_t content_reach(const PatchEntry& entry, uint32_t base_length) {
+  return uint64_t{entry.old_length} + base_length + 2 * uint64_t{entry.new_length} + kMaxChunk;
 }
 }  // namespace
 
-unsigned compact_window_log(const PatchEntry& entry) {
-  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry)));
+unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length) {
+  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry, base_length)));
   const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   const unsigned most = std::min<unsigned>(kMaxWindowLog, static_cast<unsigned>(bounds.upperBound));
   return std::clamp(log, kMinWindowLog, most);
@@ -152,7 +152,7 @@ struct NewImage {
 };
 
 struct OldCursor {
-  std::span<const uint8_t> bytes;  // the mapped old image, at most old_length bytes
+  std::span<const uint8_t> bytes;  // the old image, at most old_length bytes
   uint64_t old_length;
   uint64_t pos = 0;
 
@@ -258,7 +258,8 @@ bool run_chunk(std::span<const uint8_t> control, std::span<const uint8_t> diff,
 }  // namespace
 
 RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
-                                    const PatchEntry& entry, RebuildOutput& out) {
+                                    const PatchEntry& entry, RebuildOutput& out, Stream* base,
+                                    uint32_t base_length) {
   set_buffer(work, kFileBuffer);
   if (!entry_has_new_crc(entry) || entry.section_size < kEntrySize) return RebuildStatus::Damaged;
   const uint64_t section_pos = tell_stream(patch);
@@ -268,31 +269,53 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   // A new file is built from nothing; a removal has nothing to build.
   const bool buildable = header && (header->operation == kCompactPatch ||
                                     (header->operation == kCompactCreate && entry.old_length == 0));
-  if (!buildable) return RebuildStatus::Damaged;
+  if (!buildable || ((header->flags & kHasBase) != 0) != (base != nullptr))
+    return RebuildStatus::Damaged;
+  if (!base) base_length = 0;
   // The frame follows the header.
   seek_stream(patch, section_pos + kEntrySize + header_size);
 
+  // The old image: the old file, and behind it the base's new release. Each
+  // alone is read where it is mapped; both together are copied into one
+  // buffer, which the script and the frame's prefix see as one image.
   MappedImage mapped;
+  MappedImage base_mapped;
   if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
+  std::span<const uint8_t> old_bytes = mapped.bytes;
+  std::vector<uint8_t> joined;
+  if (base) {
+    if (!map_image(*base, base_length, base_mapped)) return RebuildStatus::OldUnreadable;
+    if (base_mapped.bytes.size() != base_length || old_bytes.size() != entry.old_length)
+      return RebuildStatus::Damaged;
+    if (entry.old_length == 0) {
+      old_bytes = base_mapped.bytes;
+    } else if (base_length != 0) {
+      joined.reserve(old_bytes.size() + base_length);
+      joined.assign(old_bytes.begin(), old_bytes.end());
+      joined.insert(joined.end(), base_mapped.bytes.begin(), base_mapped.bytes.end());
+      old_bytes = joined;
+    }
+  }
 
   // A well-formed script is shorter than twice the new image and a chunk;
   // the content is held whole, so a header that promises more is damaged
   // before anything is allocated.
-  if (header->content_size > content_reach(entry) || header->content_size > SIZE_MAX)
+  if (header->content_size > content_reach(entry, base_length) || header->content_size > SIZE_MAX)
     return RebuildStatus::Damaged;
   const size_t content_size = static_cast<size_t>(header->content_size);
   std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[content_size]);
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!content || !dctx) return RebuildStatus::NoMemory;
-  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
+                         static_cast<int>(compact_window_log(entry, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
-  if ((header->flags & kFrameUsesOld) && !mapped.bytes.empty() &&
-      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
+  if ((header->flags & kFrameUsesOld) && !old_bytes.empty() &&
+      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), old_bytes.data(), old_bytes.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
                                               content.get(), content_size);
-  OldCursor old{mapped.bytes, entry.old_length};
+  OldCursor old{old_bytes, uint64_t{entry.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
   while (image.written < entry.new_length) {

@@ -222,6 +222,8 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
                                            const CompactCoding& coding, const PatchEntry& fields,
                                            CompactSizes* sizes, const CompactTarget& target) {
   if (old_image.size() > kMaxImage || new_image.size() > kMaxImage) return {};
+  const uint32_t base_length = target.has_base ? target.base_length : 0;
+  if (base_length > old_image.size()) return {};
   std::vector<uint8_t> content;
   ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput));
   Coder coder(old_image, new_image, coding, script);
@@ -240,7 +242,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
 
   PatchEntry entry = fields;
   entry.id = kCompactEntryId;
-  entry.old_length = static_cast<uint32_t>(old_image.size());
+  entry.old_length = static_cast<uint32_t>(old_image.size() - base_length);
   entry.new_length = static_cast<uint32_t>(new_image.size());
   entry.control_size = 0;
   entry.decode_count = 0;
@@ -249,14 +251,16 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   entry.escape_threshold = 0;
 
   std::vector<uint8_t> frame;
-  if (!compress(content, old_image, coding, compact_window_log(entry), frame)) return {};
+  if (!compress(content, old_image, coding, compact_window_log(entry, base_length), frame))
+    return {};
   CompactHeader header;
   header.operation = target.operation;
   header.path = target.path;
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
-                 (coding.carry ? kAddCarries : 0);
+                 (coding.carry ? kAddCarries : 0) | (target.has_base ? kHasBase : 0);
   header.content_size = content.size();
+  header.base_entry = target.base_entry;
   const std::vector<uint8_t> head = write_compact_header(header);
 
   const uint64_t section_size = kEntrySize + head.size() + frame.size();
@@ -290,6 +294,29 @@ std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
   CompactHeader header;
   header.operation = kCompactRemove;
   header.path = path;
+  const std::vector<uint8_t> head = write_compact_header(header);
+  entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
+  std::vector<uint8_t> section(kEntrySize);
+  write_entry(entry, section.data());
+  section.insert(section.end(), head.begin(), head.end());
+  return section;
+}
+
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode) {
+  PatchEntry entry = fields;
+  entry.id = kCompactEntryId;
+  entry.old_length = entry.new_length = 0;
+  entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
+  entry.escape_threshold = 0;
+  entry.flags = 0;
+  entry.new_stamp_offset = 0;
+  entry.old_checksum = 0;
+  set_entry_new_crc(entry, 0);
+  CompactHeader header;
+  header.operation = operation;
+  header.path = path;
+  header.mode = mode;
   const std::vector<uint8_t> head = write_compact_header(header);
   entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
   std::vector<uint8_t> section(kEntrySize);

@@ -65,6 +65,12 @@ struct CompactTarget {
   uint64_t operation = kCompactPatch;
   std::string path;   // relative, '/'-separated; empty: the record's name
   uint64_t mode = 0;  // permission bits for the new file; 0: none stored
+  // With has_base, the old image given to the writer is the old file
+  // followed by base_length bytes: the new release of the patch's entry
+  // base_entry (counted from 0), which the applier builds first.
+  bool has_base = false;
+  uint64_t base_entry = 0;
+  uint32_t base_length = 0;
 };
 
 // fields supplies block_id, new_stamp_offset, old_checksum, times, dates,
@@ -85,5 +91,12 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
 // without a frame.
 std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
                                           const PatchEntry& fields, const std::string& path);
+
+// The section of an entry that makes (kCompactMakeDir, with mode) or removes
+// (kCompactRemoveDir) the directory at path: the record (both lengths 0, the
+// check tag with a CRC of 0; fields supplies the name and dates) and a
+// header without a frame.
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode = 0);
 
 }  // namespace brindlex

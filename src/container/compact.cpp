@@ -33,6 +33,7 @@ std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
   put_varint(fields, header.mode);
   put_varint(fields, header.flags);
   put_varint(fields, header.content_size);
+  if (header.flags & kHasBase) put_varint(fields, header.base_entry);
   // header_size counts its own varint, which may take one byte more than
   // the fields alone would need.
   uint64_t size = fields.size() + 1;
@@ -80,6 +81,11 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
   h.mode = *mode;
   h.flags = *flags;
   h.content_size = *content_size;
+  if (h.flags & kHasBase) {
+    const auto base = get_varint(fields, pos);
+    if (!base) return HeaderStatus::Damaged;
+    h.base_entry = *base;
+  }
   header = std::move(h);
   return HeaderStatus::Ok;
 }

@@ -22,12 +22,18 @@ constexpr uint64_t kCompactCreate = 1;  // make a file that does not exist yet: 
                                         // from nothing (old_length 0)
 constexpr uint64_t kCompactRemove = 2;  // delete the old release: no frame, and the check tag
                                         // holds the CRC-32 of the old file's old_length bytes
+constexpr uint64_t kCompactMakeDir = 3;    // make the directory (and those above it) where it is
+                                           // missing: no frame, both lengths 0
+constexpr uint64_t kCompactRemoveDir = 4;  // remove the directory once the run has removed its
+                                           // files, when it is empty: no frame, both lengths 0
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its
                                        // prefix: its matches may reach into the old bytes
 constexpr uint64_t kAddCarries = 2;    // an ADD run adds with a carry from byte to byte
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries;
+constexpr uint64_t kHasBase = 8;       // the old image goes on with the new release of an
+                                       // earlier entry of the patch (base_entry)
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kHasBase;
 
 constexpr size_t kMaxVarint = 10;
 constexpr size_t kMaxCompactHeader = 8192;  // header_size beyond this is damaged
@@ -42,6 +48,9 @@ struct CompactHeader {
   uint64_t mode = 0;         // permission bits stored for the new file; 0: none
   uint64_t flags = 0;
   uint64_t content_size = 0; // bytes the frame decodes to
+  // With kHasBase: the entry (counted from 0 in the patch) whose new
+  // release follows the old file's bytes in the old image.
+  uint64_t base_entry = 0;
 };
 
 void put_varint(std::vector<uint8_t>& out, uint64_t value);

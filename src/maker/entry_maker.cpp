@@ -35,13 +35,15 @@ class QuietConsole {
 // Rebuilds into a memory stream; none when the rebuild does not finish or
 // writes less than the new length. The stream may hold up to a few bytes
 // more, which the applier cuts off.
-StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image) {
+StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                            std::optional<std::span<const uint8_t>> base) {
   if (section.size() < kEntrySize) return nullptr;
   const PatchEntry entry = read_entry(section.data());
   StreamPtr patch = open_memory(section);
   StreamPtr old_stream = open_memory(old_image);
   StreamPtr work = open_memory();
-  if (!patch || !old_stream || !work) return nullptr;
+  StreamPtr base_stream = base ? open_memory(*base) : nullptr;
+  if (!patch || !old_stream || !work || (base && !base_stream)) return nullptr;
   const ZeroBitTable zero_bits = make_zero_bit_table();
   DecoderSlots slots;
   RebuildOutput out;
@@ -49,7 +51,8 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
   {
     QuietConsole quiet;
     status = is_compact(entry)
-                 ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out)
+                 ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out, base_stream.get(),
+                                         base ? static_cast<uint32_t>(base->size()) : 0)
                  : rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
   }
   if (status != RebuildStatus::Done || memory_contents(*work).size() < entry.new_length) return nullptr;
@@ -67,7 +70,8 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
 // needs this.
 bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
                           std::span<const uint8_t> new_image, uint32_t old_stamp,
-                          std::optional<uint32_t> new_stamp) {
+                          std::optional<uint32_t> new_stamp,
+                          std::optional<std::span<const uint8_t>> base) {
   std::vector<uint8_t> other(old_image.begin(), old_image.end());
   auto flip = [&](uint64_t at) {
     if (at < other.size()) other[at] ^= 0xA5;  // moves a byte by far more than a carry could
@@ -75,7 +79,7 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   const uint64_t fifth = uint64_t{old_stamp} + 4;
   if (fifth < other.size()) other[fifth] = other[fifth] == 0x40 ? 0x23 : 0x40;
   for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
-  StreamPtr work = rebuild_in_memory(section, other);
+  StreamPtr work = rebuild_in_memory(section, other, base);
   if (!work) return false;
   std::vector<uint8_t> rebuilt = memory_contents(*work);
   work.reset();
@@ -161,14 +165,17 @@ MakeStatus check_section(const EntryRequest& request, const MakeOptions& options
   };
   progress(MakeStage::Checking, 0, 1);
   MakeStatus status = MakeStatus::Made;
-  if (!section_rebuilds(made.section, request.old_image, request.new_image))
+  const std::optional<std::span<const uint8_t>> base =
+      request.target.has_base ? std::optional(request.base_image) : std::nullopt;
+  if (!section_rebuilds(made.section, request.old_image, request.new_image, base))
     status = MakeStatus::NotRebuilt;
   else if (made.old_has_stamp &&
            !stamp_is_independent(made.section, request.old_image, request.new_image,
                                  made.old_stamp_offset,
                                  made.stamp == StampUse::Carried
                                      ? std::optional<uint32_t>(made.new_stamp_offset)
-                                     : std::nullopt))
+                                     : std::nullopt,
+                                 base))
     status = MakeStatus::StampUnsafe;
   progress(MakeStage::Checking, 1, 1);
   return status;
@@ -190,8 +197,19 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     coding.old_prefix = false;
   }
   match.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+  // With a base, the old image goes on with the base entry's new release.
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> old_image = request.old_image;
+  CompactTarget target = request.target;
+  if (target.has_base) {
+    joined.reserve(request.old_image.size() + request.base_image.size());
+    joined.assign(request.old_image.begin(), request.old_image.end());
+    joined.insert(joined.end(), request.base_image.begin(), request.base_image.end());
+    old_image = joined;
+    target.base_length = static_cast<uint32_t>(request.base_image.size());
+  }
   progress(MakeStage::Indexing, 0, request.new_image.size());
-  const std::vector<CompactMove> moves = find_moves(request.old_image, request.new_image, match);
+  const std::vector<CompactMove> moves = find_moves(old_image, request.new_image, match);
   progress(MakeStage::Coding, 0, 1);
   // The choice between copies and differences, and whether the frame takes
   // the old image as its prefix, by quick trials (their order agrees with
@@ -213,7 +231,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     trial.copy_min = copy_min;
     trial.old_prefix = prefix;
     trial.level = options.trial_level;
-    return write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
+    return write_compact_section(old_image, request.new_image, moves, trial, fields, nullptr, target)
+        .size();
   };
   std::vector<size_t> sizes(options.copy_mins.size());
   {
@@ -254,8 +273,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // far back in the old image need the level's own (typescript.js grows by
   // 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
-  made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
-                                       &made.compact, request.target);
+  made.section = write_compact_section(old_image, request.new_image, moves, coding, fields,
+                                       &made.compact, target);
   if (made.section.empty()) {
     made.status = MakeStatus::TooLarge;
     return;
@@ -287,8 +306,9 @@ ImageChecksum image_checksum(std::span<const uint8_t> image) {
 }
 
 bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
-                      std::span<const uint8_t> new_image) {
-  StreamPtr work = rebuild_in_memory(section, old_image);
+                      std::span<const uint8_t> new_image,
+                      std::optional<std::span<const uint8_t>> base) {
+  StreamPtr work = rebuild_in_memory(section, old_image, base);
   if (!work || read_entry(section.data()).new_length != new_image.size()) return false;
   const std::vector<uint8_t>& rebuilt = memory_contents(*work);
   return std::equal(new_image.begin(), new_image.end(), rebuilt.begin());
@@ -315,7 +335,9 @@ MadeEntry make_entry(const EntryRequest& request) {
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   MadeEntry made;
-  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage) {
+  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage ||
+      (request.target.has_base &&
+       request.old_image.size() + request.base_image.size() > kMaxImage)) {
     made.status = MakeStatus::TooLarge;
     return made;
   }

@@ -43,12 +43,18 @@ struct Reader {
 
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, bool carry,
-                                 const std::vector<uint8_t>& content) {
-  // Only the old_length bytes the entry describes may be read.
-  const std::vector<uint8_t> usable(old.begin(),
-                                    old.begin() + std::min<size_t>(old.size(), old_length));
+                                 const std::vector<uint8_t>& content,
+                                 const std::vector<uint8_t>* base) {
+  // Only the old_length bytes the entry describes may be read, and then
+  // the base's new release.
+  std::vector<uint8_t> usable(old.begin(), old.begin() + std::min<size_t>(old.size(), old_length));
+  const uint64_t reach = uint64_t{old_length} + (base ? base->size() : 0);
   CompactModelResult result;
   try {
+    if (base) {
+      if (usable.size() != old_length) throw Damaged{};
+      usable.insert(usable.end(), base->begin(), base->end());
+    }
     Reader in{content};
     uint64_t cursor = 0;
     std::vector<uint8_t>& image = result.image;
@@ -70,7 +76,7 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
         if (kind == OP_SEEK) {
           const int64_t by = unzigzag(n);
           const int64_t to = static_cast<int64_t>(cursor) + by;
-          if (by < -static_cast<int64_t>(cursor) || to > static_cast<int64_t>(old_length)) throw Damaged{};
+          if (by < -static_cast<int64_t>(cursor) || to > static_cast<int64_t>(reach)) throw Damaged{};
           cursor = static_cast<uint64_t>(to);
           continue;
         }
@@ -105,14 +111,16 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
 
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, bool carry,
-                                        const std::vector<uint8_t>& crc_of) {
+                                        const std::vector<uint8_t>& crc_of,
+                                        std::optional<uint64_t> base_entry) {
   std::vector<uint8_t> frame(ZSTD_compressBound(content.size()));
   const size_t n = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
   if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
   frame.resize(n);
   CompactHeader header;
-  header.flags = carry ? kAddCarries : 0;
+  header.flags = (carry ? kAddCarries : 0) | (base_entry ? kHasBase : 0);
   header.content_size = content.size();
+  header.base_entry = base_entry.value_or(0);
   const std::vector<uint8_t> head = write_compact_header(header);
   PatchEntry e;
   e.id = kCompactEntryId;

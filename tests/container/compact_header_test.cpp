@@ -57,6 +57,16 @@ TEST(CompactHeader, RoundTripsEveryField) {
   EXPECT_EQ(back.mode, h.mode);
   EXPECT_EQ(back.flags, h.flags);
   EXPECT_EQ(back.content_size, h.content_size);
+  EXPECT_EQ(back.base_entry, 0u);
+  // With a base, its entry follows the content size.
+  h.flags |= kHasBase;
+  h.base_entry = 300;
+  b = write_compact_header(h);
+  ASSERT_EQ(read_compact_header(b, back, size), HeaderStatus::Ok);
+  EXPECT_EQ(size, b.size());
+  EXPECT_EQ(back.flags, h.flags);
+  EXPECT_EQ(back.base_entry, 300u);
+  EXPECT_EQ(back.content_size, h.content_size);
   // The smallest header: five fields of one byte and its size.
   EXPECT_EQ(write_compact_header(CompactHeader{}).size(), 6u);
 }
@@ -82,7 +92,9 @@ TEST(CompactHeader, FieldsItDoesNotKnowAreSkippedAndBadSizesRefused) {
       {"size 0", Bytes{0, 0, 0, 0, 0, 0}, HeaderStatus::Damaged},
       {"size beyond the limit", Bytes{0xFF, 0xFF, 0x03}, HeaderStatus::Damaged},
       {"path past the header", Bytes{6, 0, 9, 0, 0, 0}, HeaderStatus::Damaged},
-      {"unknown flag", Bytes{6, 0, 0, 0, 8, 0}, HeaderStatus::Damaged},
+      {"unknown flag", Bytes{6, 0, 0, 0, 16, 0}, HeaderStatus::Damaged},
+      {"base flag without its entry", Bytes{6, 0, 0, 0, 8, 0}, HeaderStatus::Damaged},
+      {"base entry cut short", Bytes{7, 0, 0, 0, 8, 0, 0x80}, HeaderStatus::Damaged},
   };
   for (const Case& c : cases) EXPECT_EQ(read_compact_header(c.bytes, h, size), c.status) << c.name;
 }

@@ -1,0 +1,122 @@
+#include "maker/base_choice.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
+namespace brindlex {
+namespace {
+
+constexpr size_t kWindow = 32;
+constexpr uint64_t kMultiplier = 0x100000001B3ULL;   // the rolling hash's base
+constexpr uint64_t kScatter = 0x9E3779B97F4A7C15ULL;  // spreads a hash's bits before sampling
+constexpr unsigned kSampleBits = 6;                  // one window in 2^6
+
+size_t count_common(const Sketch& a, const Sketch& b) {
+  size_t n = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) ++i;
+    else if (*j < *i) ++j;
+    else {
+      ++n;
+      ++i;
+      ++j;
+    }
+  }
+  return n;
+}
+
+std::pair<std::string, std::string> split_last(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string stem_of(const std::string& name) {
+  const size_t dot = name.find('.', 1);
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+Sketch sketch_of(std::span<const uint8_t> image) {
+  Sketch out;
+  if (image.size() < kWindow) return out;
+  uint64_t drop = 1;  // kMultiplier^(kWindow-1): what the byte leaving the window weighs
+  for (size_t i = 1; i < kWindow; ++i) drop *= kMultiplier;
+  uint64_t h = 0;
+  for (size_t i = 0; i < image.size(); ++i) {
+    if (i >= kWindow) h -= (uint64_t{image[i - kWindow]} + 1) * drop;
+    h = h * kMultiplier + image[i] + 1;
+    if (i + 1 >= kWindow && (h * kScatter) >> (64 - kSampleBits) == 0) out.push_back(h);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool twins_by_name(const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  const auto [dir_a, name_a] = split_last(a);
+  const auto [dir_b, name_b] = split_last(b);
+  if (name_a == name_b) return true;
+  return dir_a == dir_b && stem_of(name_a) == stem_of(name_b);
+}
+
+BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates) {
+  const size_t n = inputs.size();
+  // An entry may only be built on one that ranks before it.
+  std::vector<size_t> by_size(n);
+  for (size_t i = 0; i < n; ++i) by_size[i] = i;
+  std::sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) {
+    if (inputs[a].new_size != inputs[b].new_size) return inputs[a].new_size > inputs[b].new_size;
+    return a < b;
+  });
+  std::vector<size_t> rank(n);
+  for (size_t r = 0; r < n; ++r) rank[by_size[r]] = r;
+
+  BasePlan plan;
+  plan.candidates.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const BaseInput& in = inputs[i];
+    if (!in.builds) continue;
+    // What the new release brings that its old file does not have.
+    Sketch novel;
+    std::set_difference(in.new_sketch.begin(), in.new_sketch.end(), in.old_sketch.begin(),
+                        in.old_sketch.end(), std::back_inserter(novel));
+    if (novel.size() < kMinShared) continue;
+    struct Scored {
+      size_t shared;
+      bool twin;
+      size_t index;
+    };
+    std::vector<Scored> scored;
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i || !inputs[j].may_be_base || rank[j] > rank[i]) continue;
+      const size_t shared = count_common(novel, inputs[j].new_sketch);
+      if (shared >= kMinShared) scored.push_back({shared, twins_by_name(in.path, inputs[j].path), j});
+    }
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+      if (a.shared != b.shared) return a.shared > b.shared;
+      if (a.twin != b.twin) return a.twin;
+      return a.index < b.index;
+    });
+    for (size_t k = 0; k < scored.size() && k < most_candidates; ++k)
+      plan.candidates[i].push_back(scored[k].index);
+  }
+
+  // The inputs' order, each one's candidates placed before it.
+  std::vector<bool> placed(n, false);
+  const std::function<void(size_t)> place = [&](size_t i) {
+    if (placed[i]) return;
+    placed[i] = true;  // candidates rank strictly before: no way back to i
+    for (size_t c : plan.candidates[i]) place(c);
+    plan.order.push_back(i);
+  };
+  for (size_t i = 0; i < n; ++i) place(i);
+  return plan;
+}
+
+}  // namespace brindlex
