@@ -12,22 +12,6 @@ constexpr uint64_t kMultiplier = 0x100000001B3ULL;   // the rolling hash's base
 constexpr uint64_t kScatter = 0x9E3779B97F4A7C15ULL;  // spreads a hash's bits before sampling
 constexpr unsigned kSampleBits = 6;                  // one window in 2^6
 
-size_t count_common(const Sketch& a, const Sketch& b) {
-  size_t n = 0;
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i < *j) ++i;
-    else if (*j < *i) ++j;
-    else {
-      ++n;
-      ++i;
-      ++j;
-    }
-  }
-  return n;
-}
-
 std::pair<std::string, std::string> split_last(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
@@ -77,8 +61,22 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
   std::vector<size_t> rank(n);
   for (size_t r = 0; r < n; ++r) rank[by_size[r]] = r;
 
+  // Every sample of the new releases that may be handed on, with its
+  // input, ascending: the inputs that hold a sample are found at once, so
+  // the plan is not quadratic in the tree's files. A sample that more than
+  // kMaxHolders new releases hold (a licence header, boilerplate) says
+  // nothing about which one is a twin and is passed over.
+  constexpr size_t kMaxHolders = 64;
+  std::vector<std::pair<uint64_t, size_t>> holders;
+  for (size_t j = 0; j < n; ++j)
+    if (inputs[j].may_be_base)
+      for (uint64_t h : inputs[j].new_sketch) holders.emplace_back(h, j);
+  std::sort(holders.begin(), holders.end());
+
   BasePlan plan;
   plan.candidates.resize(n);
+  std::vector<size_t> shared(n, 0);
+  std::vector<size_t> touched;
   for (size_t i = 0; i < n; ++i) {
     const BaseInput& in = inputs[i];
     if (!in.builds) continue;
@@ -87,17 +85,28 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
     std::set_difference(in.new_sketch.begin(), in.new_sketch.end(), in.old_sketch.begin(),
                         in.old_sketch.end(), std::back_inserter(novel));
     if (novel.size() < kMinShared) continue;
+    for (uint64_t h : novel) {
+      const auto first = std::lower_bound(holders.begin(), holders.end(), std::pair(h, size_t{0}));
+      auto last = first;
+      while (last != holders.end() && last->first == h) ++last;
+      if (static_cast<size_t>(last - first) > kMaxHolders) continue;
+      for (auto it = first; it != last; ++it) {
+        const size_t j = it->second;
+        if (j == i || rank[j] > rank[i]) continue;
+        if (shared[j]++ == 0) touched.push_back(j);
+      }
+    }
     struct Scored {
       size_t shared;
       bool twin;
       size_t index;
     };
     std::vector<Scored> scored;
-    for (size_t j = 0; j < n; ++j) {
-      if (j == i || !inputs[j].may_be_base || rank[j] > rank[i]) continue;
-      const size_t shared = count_common(novel, inputs[j].new_sketch);
-      if (shared >= kMinShared) scored.push_back({shared, twins_by_name(in.path, inputs[j].path), j});
+    for (size_t j : touched) {
+      if (shared[j] >= kMinShared) scored.push_back({shared[j], twins_by_name(in.path, inputs[j].path), j});
+      shared[j] = 0;
     }
+    touched.clear();
     std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
       if (a.shared != b.shared) return a.shared > b.shared;
       if (a.twin != b.twin) return a.twin;

@@ -148,5 +148,29 @@ TEST(BaseChoice, ThePlanIsAnOrderThatPutsBasesFirst) {
   }
 }
 
+// Bytes that most files of a tree carry (a licence header) point to no twin:
+// a sample held by more than 64 new releases is passed over, one held by
+// fewer still counts.
+TEST(BaseChoice, BoilerplateThatManyFilesShareOffersNoBase) {
+  const Bytes common = random_bytes(8000, 60);
+  for (size_t files : {size_t{40}, size_t{70}}) {
+    std::vector<BaseInput> inputs;
+    for (size_t i = 0; i < files; ++i) {
+      std::string name = "f";
+      name += std::to_string(i);
+      const Bytes own = random_bytes(2000, static_cast<uint32_t>(100 + i));
+      inputs.push_back(patched(name, own, join({common, own})));
+    }
+    const BasePlan plan = plan_bases(inputs);
+    size_t offered = 0;
+    for (const auto& c : plan.candidates) offered += !c.empty();
+    if (files == 40) {
+      EXPECT_EQ(offered, files - 1);  // all but the first by rank
+    } else {
+      EXPECT_EQ(offered, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex
