@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 
+#include "apply/compact_predict.h"
 #include "container/compact.h"
 #include "verify/crc32.h"
 
@@ -196,63 +198,151 @@ void add_bytes(const uint8_t* o, const uint8_t* x, size_t n, uint8_t* sums) {
   for (; i < n; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);
 }
 
-// One chunk's script: runs its operations, each part used up exactly.
-bool run_chunk(std::span<const uint8_t> control, std::span<const uint8_t> diff,
-               std::span<const uint8_t> literal, bool carries, OldCursor& old, NewImage& out) {
-  size_t c = 0;
+// The bytes the operations take: one chunk's differences and literal bytes.
+struct Parts {
+  std::span<const uint8_t> diff;
+  std::span<const uint8_t> literal;
   size_t d = 0;
   size_t l = 0;
-  uint8_t sums[kPiece];
-  while (c < control.size()) {
-    const std::optional<uint64_t> v = get_varint(control, c);
+
+  bool used_up() const { return d == diff.size() && l == literal.size(); }
+};
+
+// An entry's address prediction: where the script puts old positions.
+struct Prediction {
+  AddressMap map;
+  PredictRule rule;
+};
+
+// Runs one operation v; false when it is damaged.
+bool run_op(uint64_t v, Parts& parts, bool carries, const Prediction* predict, OldCursor& old,
+            NewImage& out) {
+  const uint64_t n = v >> 2;
+  switch (static_cast<CompactOp>(v & 3)) {
+    case OP_SEEK: {
+      const int64_t by = unzigzag(n);
+      const uint64_t to = old.pos + static_cast<uint64_t>(by);  // wraps below 0: refused below
+      if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= old.pos) || to > old.old_length)
+        return false;
+      old.pos = to;
+      return true;
+    }
+    case OP_COPY:
+      if (!out.claim(n) || !old.has(n)) return false;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        out.put(old.bytes.data() + old.pos, take);
+        old.pos += take;
+        left -= take;
+      }
+      return true;
+    case OP_ADD: {
+      if (!out.claim(n) || !old.has(n) || n > parts.diff.size() - parts.d) return false;
+      std::optional<AddPredictor> predictor;
+      if (predict) predictor.emplace(old.bytes, predict->map, predict->rule, old.pos, out.written, n);
+      uint8_t sums[kPiece];
+      uint8_t base[kPiece];
+      unsigned carry = 0;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        const uint8_t* o = old.bytes.data() + old.pos;
+        if (predictor) {
+          predictor->next(base, take);
+          o = base;
+        }
+        const uint8_t* x = parts.diff.data() + parts.d;
+        if (carries) carry = add_with_carry(o, x, take, carry, sums);
+        else add_bytes(o, x, take, sums);
+        out.put(sums, take);
+        old.pos += take;
+        parts.d += take;
+        left -= take;
+      }
+      return true;
+    }
+    case OP_INSERT:
+      if (!out.claim(n) || n > parts.literal.size() - parts.l) return false;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        out.put(parts.literal.data() + parts.l, take);
+        parts.l += take;
+        left -= take;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Runs the operations. With a reader, each add or insert of at least one
+// byte takes the next chunk from it when the last is used up; without one
+// they take the one chunk's parts. Every part must be used up at the end.
+bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader, bool carries,
+             const Prediction* predict, OldCursor& old, NewImage& out) {
+  for (size_t c = 0; c < ops.size();) {
+    const std::optional<uint64_t> v = get_varint(ops, c);
+    if (!v) return false;
+    const bool takes_bytes = ((*v & 3) == OP_ADD || (*v & 3) == OP_INSERT) && *v >> 2 != 0;
+    if (reader && takes_bytes && parts.used_up()) {
+      uint64_t d, l;
+      if (!reader->varint(d) || !reader->varint(l) || d > kMaxChunk || l > kMaxChunk - d) return false;
+      const uint8_t* chunk = reader->take(static_cast<size_t>(d + l));
+      if (!chunk) return false;
+      parts = {{chunk, static_cast<size_t>(d)}, {chunk + d, static_cast<size_t>(l)}, 0, 0};
+    }
+    if (!run_op(*v, parts, carries, predict, old, out)) return false;
+  }
+  return parts.used_up();
+}
+
+// The stretches that a predicting script's operations read from the old
+// image, in their order, and whether every operation stays inside both
+// images and the pieces within kMaxMovedPieces.
+bool moved_pieces(std::span<const uint8_t> ops, uint64_t old_length, uint64_t new_length,
+                  std::vector<MovedPiece>& pieces) {
+  uint64_t cursor = 0;
+  uint64_t written = 0;
+  for (size_t c = 0; c < ops.size();) {
+    const std::optional<uint64_t> v = get_varint(ops, c);
     if (!v) return false;
     const uint64_t n = *v >> 2;
-    switch (static_cast<CompactOp>(*v & 3)) {
-      case OP_SEEK: {
-        const int64_t by = unzigzag(n);
-        const uint64_t to = old.pos + static_cast<uint64_t>(by);  // wraps below 0: refused below
-        if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= old.pos) || to > old.old_length)
-          return false;
-        old.pos = to;
-        break;
-      }
-      case OP_COPY:
-        if (!out.claim(n) || !old.has(n)) return false;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          out.put(old.bytes.data() + old.pos, take);
-          old.pos += take;
-          left -= take;
-        }
-        break;
-      case OP_ADD: {
-        if (!out.claim(n) || !old.has(n) || n > diff.size() - d) return false;
-        unsigned carry = 0;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          const uint8_t* o = old.bytes.data() + old.pos;
-          const uint8_t* x = diff.data() + d;
-          if (carries) carry = add_with_carry(o, x, take, carry, sums);
-          else add_bytes(o, x, take, sums);
-          out.put(sums, take);
-          old.pos += take;
-          d += take;
-          left -= take;
-        }
-        break;
-      }
-      case OP_INSERT:
-        if (!out.claim(n) || n > literal.size() - l) return false;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          out.put(literal.data() + l, take);
-          l += take;
-          left -= take;
-        }
-        break;
+    const CompactOp kind = static_cast<CompactOp>(*v & 3);
+    if (kind == OP_SEEK) {
+      const int64_t by = unzigzag(n);
+      if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= cursor) ||
+          (by >= 0 && static_cast<uint64_t>(by) > old_length - cursor))
+        return false;
+      cursor += static_cast<uint64_t>(by);
+      continue;
     }
+    if (n > new_length - written) return false;
+    if (kind != OP_INSERT) {
+      if (n > old_length - cursor) return false;
+      AddressMap::append(pieces, {static_cast<uint32_t>(cursor), static_cast<uint32_t>(written),
+                                  static_cast<uint32_t>(n)});
+      if (pieces.size() > kMaxMovedPieces) return false;
+      cursor += n;
+    }
+    written += n;
   }
-  return d == diff.size() && l == literal.size();
+  return true;
+}
+
+// A predicting script: every operation first, then chunks of differences
+// and literal bytes.
+bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carries, OldCursor& old,
+                    NewImage& image) {
+  uint64_t ops_length;
+  if (!reader.varint(ops_length) || ops_length > kMaxOperations) return false;
+  const uint8_t* op_bytes = reader.take(static_cast<size_t>(ops_length));
+  if (!op_bytes) return false;
+  const std::span<const uint8_t> ops(op_bytes, static_cast<size_t>(ops_length));
+  std::vector<MovedPiece> pieces;
+  if (!moved_pieces(ops, old.old_length, image.new_length, pieces)) return false;
+  const Prediction predict{AddressMap(std::move(pieces)),
+                           {header.prediction, Layout(header.old_layout), Layout(header.new_layout)}};
+  Parts parts;
+  return run_ops(ops, parts, &reader, carries, &predict, old, image) &&
+         image.written == image.new_length;
 }
 
 }  // namespace
@@ -318,6 +408,8 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   OldCursor old{old_bytes, uint64_t{entry.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
+  if ((header->flags & kPredicts) && !run_predicting(*reader, *header, carries, old, image))
+    return RebuildStatus::Damaged;
   while (image.written < entry.new_length) {
     uint64_t sizes[3];
     for (uint64_t& size : sizes)
@@ -330,7 +422,8 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     const size_t l = static_cast<size_t>(sizes[2]);
     const uint8_t* chunk = reader->take(c + d + l);
     if (!chunk) return RebuildStatus::Damaged;
-    if (!run_chunk({chunk, c}, {chunk + c, d}, {chunk + c + d, l}, carries, old, image))
+    Parts parts{{chunk + c, d}, {chunk + c + d, l}};
+    if (!run_ops({chunk, c}, parts, nullptr, carries, nullptr, old, image))
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;

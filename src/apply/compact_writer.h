@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/compact_predict.h"
 #include "container/compact.h"
 #include "container/records.h"
 
@@ -39,6 +40,13 @@ struct CompactCoding {
   uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
   bool long_matches = false;  // zstd's long-distance matcher
   unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
+  // The operations come first and adds take their differences against
+  // predicted addresses (compact_predict.h): the frame then needs an
+  // applier that knows prediction. Such a script is not written (the
+  // section is empty) when its operations or moves pass kMaxOperations or
+  // kMaxMovedPieces.
+  bool predicts = false;
+  PredictRule prediction;
   // Threads that code a frame without the old image as its prefix (0: the
   // calling thread alone). From 1 up the frame is cut into jobs of fixed
   // size, each with tables for its own size, so it is the same frame for any

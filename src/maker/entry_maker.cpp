@@ -8,6 +8,7 @@
 #include "apply/compact_rebuild.h"
 #include "apply/entry_writer.h"
 #include "apply/rebuild.h"
+#include "maker/exe_layout.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
 #include "verify/crc32.h"
@@ -226,20 +227,38 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   constexpr unsigned kCodingWorkers = 4;
   const unsigned threads = options.match.threads ? options.match.threads
                                                  : std::max(1u, std::thread::hardware_concurrency());
-  auto trial_size = [&](uint32_t copy_min, bool prefix) {
+  // Executables are tried with their addresses predicted too, every move
+  // one add (their changed addresses lie all over the moves).
+  struct Variant {
+    uint32_t copy_min;
+    bool predicts;
+  };
+  std::vector<Variant> variants;
+  for (uint32_t copy_min : options.copy_mins) variants.push_back({copy_min, false});
+  const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
+  const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
+  if (!old_layout.empty() && !new_layout.empty()) variants.push_back({kNoCopies, true});
+  auto set_variant = [&](CompactCoding& c, const Variant& v) {
+    c.copy_min = v.copy_min;
+    if (v.predicts) {
+      c.predicts = true;
+      c.prediction = {kKnownPredictions, old_layout, new_layout};
+    }
+  };
+  auto trial_size = [&](const Variant& v, bool prefix) {
     CompactCoding trial = coding;
-    trial.copy_min = copy_min;
+    set_variant(trial, v);
     trial.old_prefix = prefix;
     trial.level = options.trial_level;
     return write_compact_section(old_image, request.new_image, moves, trial, fields, nullptr, target)
         .size();
   };
-  std::vector<size_t> sizes(options.copy_mins.size());
+  std::vector<size_t> sizes(variants.size());
   {
     std::vector<std::exception_ptr> failures(sizes.size());
     auto run = [&](size_t i) {
       try {
-        sizes[i] = trial_size(options.copy_mins[i], false);
+        sizes[i] = trial_size(variants[i], false);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -259,9 +278,9 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   for (size_t i = 0; i < sizes.size(); ++i)
     if (sizes[i] != 0 && (best == sizes.size() || sizes[i] < sizes[best])) best = i;
   if (best != sizes.size()) {
-    coding.copy_min = options.copy_mins[best];
+    set_variant(coding, variants[best]);
     if (coding.old_prefix) {
-      const size_t with = trial_size(coding.copy_min, true);
+      const size_t with = trial_size(variants[best], true);
       coding.old_prefix =
           with != 0 && static_cast<double>(with) < static_cast<double>(sizes[best]) * (1 - kPrefixGain);
     }

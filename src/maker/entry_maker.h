@@ -46,6 +46,9 @@ struct MakeOptions {
   // executables without.
   std::vector<uint32_t> copy_mins = {24, kNoCopies};
   int trial_level = 9;
+  // Executables (ELF, PE) are also tried with their addresses predicted,
+  // which only an applier that knows prediction reads.
+  bool predict = true;
   // Escape thresholds tried; the one that codes smallest is kept.
   // Higher thresholds win only on text with scattered small edits, by a few
   // bytes, and each one tried holds its own section while it is coded.

@@ -124,10 +124,11 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
         static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file",
                                                       ", makes the directory",
                                                       ", removes the directory when empty"};
-        append(out, "  kind       compact%s%s\n",
+        append(out, "  kind       compact%s%s%s\n",
             h->operation <= kCompactRemoveDir ? kOperations[h->operation]
                                            : " (an operation this maker does not know)",
-            h->flags & kAddCarries ? ", differences with carry" : "");
+            h->flags & kAddCarries ? ", differences with carry" : "",
+            h->flags & kPredicts ? ", addresses predicted" : "");
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
         if (h->flags & kHasBase)
