@@ -235,6 +235,21 @@ int main(int argc, char** argv) {
                          1, 2, 3, 0xFF, 'i', 'n', 's', 'e', 'r', 't', 'e', 'd'};
     script.insert(script.end(), chunk.begin(), chunk.end());
     put(compact, "script", script);
+    // The same moves with addresses predicted (the operations first).
+    coding.predicts = true;
+    coding.prediction = {kKnownPredictions, Layout({{0, 0x400000, data.size()}}),
+                         Layout({{0, 0x400000, data_new.size()}})};
+    Bytes predicted = {1};
+    const Bytes made_predicted = write_compact_section(data, data_new, moves, coding, fields);
+    predicted.insert(predicted.end(), made_predicted.begin(), made_predicted.end());
+    put(compact, "predicted-section", predicted);
+    // 12 bytes: 4 added, a seek back, 8 added; branches and RIP-relative
+    // operands predicted with file offsets for addresses.
+    Bytes predicting = {0, 12, 0, 0, 0, 1 | 2 | (kPredictBranch | kPredictRip) << 2};
+    const Bytes ops_and_chunk = {3, 4 << 2 | 1, (3 << 2) | 3, 8 << 2 | 1, 12, 0,
+                                 1, 2, 3, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    predicting.insert(predicting.end(), ops_and_chunk.begin(), ops_and_chunk.end());
+    put(compact, "predicting-script", predicting);
   }
 
   const fs::path roundtrip = root / "roundtrip";

@@ -7,24 +7,26 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <new>
 
+#include "apply/compact_predict.h"
 #include "container/compact.h"
 #include "verify/crc32.h"
 
 namespace brindlex {
 
 namespace {
-// What a compact entry's frame may reach: the old image (its prefix) and the
-// content, which a well-formed entry keeps below twice the new length and a
-// chunk.
-uint64_t content_reach(const PatchEntry& entry) {
-  return uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+// What a compact entry's frame may reach: the old image (its prefix: with a
+// base, the base's new release too) and the content, which a well-formed
+// entry keeps below twice the new length and a chunk.
+uint64_t content_reach(const PatchEntry& entry, uint32_t base_length) {
+  return uint64_t{entry.old_length} + base_length + 2 * uint64_t{entry.new_length} + kMaxChunk;
 }
 }  // namespace
 
-unsigned compact_window_log(const PatchEntry& entry) {
-  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry)));
+unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length) {
+  const unsigned log = static_cast<unsigned>(std::bit_width(content_reach(entry, base_length)));
   const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   const unsigned most = std::min<unsigned>(kMaxWindowLog, static_cast<unsigned>(bounds.upperBound));
   return std::clamp(log, kMinWindowLog, most);
@@ -153,7 +155,7 @@ struct NewImage {
 };
 
 struct OldCursor {
-  std::span<const uint8_t> bytes;  // the mapped old image, at most old_length bytes
+  std::span<const uint8_t> bytes;  // the old image, at most old_length bytes
   uint64_t old_length;
   uint64_t pos = 0;
 
@@ -197,69 +199,158 @@ void add_bytes(const uint8_t* o, const uint8_t* x, size_t n, uint8_t* sums) {
   for (; i < n; ++i) sums[i] = static_cast<uint8_t>(o[i] + x[i]);
 }
 
-// One chunk's script: runs its operations, each part used up exactly.
-bool run_chunk(std::span<const uint8_t> control, std::span<const uint8_t> diff,
-               std::span<const uint8_t> literal, bool carries, OldCursor& old, NewImage& out) {
-  size_t c = 0;
+// The bytes the operations take: one chunk's differences and literal bytes.
+struct Parts {
+  std::span<const uint8_t> diff;
+  std::span<const uint8_t> literal;
   size_t d = 0;
   size_t l = 0;
-  uint8_t sums[kPiece];
-  while (c < control.size()) {
-    const std::optional<uint64_t> v = get_varint(control, c);
+
+  bool used_up() const { return d == diff.size() && l == literal.size(); }
+};
+
+// An entry's address prediction: where the script puts old positions.
+struct Prediction {
+  AddressMap map;
+  PredictRule rule;
+};
+
+// Runs one operation v; false when it is damaged.
+bool run_op(uint64_t v, Parts& parts, bool carries, const Prediction* predict, OldCursor& old,
+            NewImage& out) {
+  const uint64_t n = v >> 2;
+  switch (static_cast<CompactOp>(v & 3)) {
+    case OP_SEEK: {
+      const int64_t by = unzigzag(n);
+      const uint64_t to = old.pos + static_cast<uint64_t>(by);  // wraps below 0: refused below
+      if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= old.pos) || to > old.old_length)
+        return false;
+      old.pos = to;
+      return true;
+    }
+    case OP_COPY:
+      if (!out.claim(n) || !old.has(n)) return false;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        out.put(old.bytes.data() + old.pos, take);
+        old.pos += take;
+        left -= take;
+      }
+      return true;
+    case OP_ADD: {
+      if (!out.claim(n) || !old.has(n) || n > parts.diff.size() - parts.d) return false;
+      std::optional<AddPredictor> predictor;
+      if (predict) predictor.emplace(old.bytes, predict->map, predict->rule, old.pos, out.written, n);
+      uint8_t sums[kPiece];
+      uint8_t base[kPiece];
+      unsigned carry = 0;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        const uint8_t* o = old.bytes.data() + old.pos;
+        if (predictor) {
+          predictor->next(base, take);
+          o = base;
+        }
+        const uint8_t* x = parts.diff.data() + parts.d;
+        if (carries) carry = add_with_carry(o, x, take, carry, sums);
+        else add_bytes(o, x, take, sums);
+        out.put(sums, take);
+        old.pos += take;
+        parts.d += take;
+        left -= take;
+      }
+      return true;
+    }
+    case OP_INSERT:
+      if (!out.claim(n) || n > parts.literal.size() - parts.l) return false;
+      for (uint64_t left = n; left != 0;) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+        out.put(parts.literal.data() + parts.l, take);
+        parts.l += take;
+        left -= take;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Runs the operations. With a reader, each add or insert of at least one
+// byte takes the next chunk from it when the last is used up; without one
+// they take the one chunk's parts. Every part must be used up at the end.
+bool run_ops(std::span<const uint8_t> ops, Parts& parts, FrameReader* reader, bool carries,
+             const Prediction* predict, OldCursor& old, NewImage& out) {
+  for (size_t c = 0; c < ops.size();) {
+    const std::optional<uint64_t> v = get_varint(ops, c);
+    if (!v) return false;
+    const bool takes_bytes = ((*v & 3) == OP_ADD || (*v & 3) == OP_INSERT) && *v >> 2 != 0;
+    if (reader && takes_bytes && parts.used_up()) {
+      uint64_t d, l;
+      if (!reader->varint(d) || !reader->varint(l) || d > kMaxChunk || l > kMaxChunk - d) return false;
+      const uint8_t* chunk = reader->take(static_cast<size_t>(d + l));
+      if (!chunk) return false;
+      parts = {{chunk, static_cast<size_t>(d)}, {chunk + d, static_cast<size_t>(l)}, 0, 0};
+    }
+    if (!run_op(*v, parts, carries, predict, old, out)) return false;
+  }
+  return parts.used_up();
+}
+
+// The stretches that a predicting script's operations read from the old
+// image, in their order, and whether every operation stays inside both
+// images and the pieces within kMaxMovedPieces.
+bool moved_pieces(std::span<const uint8_t> ops, uint64_t old_length, uint64_t new_length,
+                  std::vector<MovedPiece>& pieces) {
+  uint64_t cursor = 0;
+  uint64_t written = 0;
+  for (size_t c = 0; c < ops.size();) {
+    const std::optional<uint64_t> v = get_varint(ops, c);
     if (!v) return false;
     const uint64_t n = *v >> 2;
-    switch (static_cast<CompactOp>(*v & 3)) {
-      case OP_SEEK: {
-        const int64_t by = unzigzag(n);
-        const uint64_t to = old.pos + static_cast<uint64_t>(by);  // wraps below 0: refused below
-        if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= old.pos) || to > old.old_length)
-          return false;
-        old.pos = to;
-        break;
-      }
-      case OP_COPY:
-        if (!out.claim(n) || !old.has(n)) return false;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          out.put(old.bytes.data() + old.pos, take);
-          old.pos += take;
-          left -= take;
-        }
-        break;
-      case OP_ADD: {
-        if (!out.claim(n) || !old.has(n) || n > diff.size() - d) return false;
-        unsigned carry = 0;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          const uint8_t* o = old.bytes.data() + old.pos;
-          const uint8_t* x = diff.data() + d;
-          if (carries) carry = add_with_carry(o, x, take, carry, sums);
-          else add_bytes(o, x, take, sums);
-          out.put(sums, take);
-          old.pos += take;
-          d += take;
-          left -= take;
-        }
-        break;
-      }
-      case OP_INSERT:
-        if (!out.claim(n) || n > literal.size() - l) return false;
-        for (uint64_t left = n; left != 0;) {
-          const size_t take = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-          out.put(literal.data() + l, take);
-          l += take;
-          left -= take;
-        }
-        break;
+    const CompactOp kind = static_cast<CompactOp>(*v & 3);
+    if (kind == OP_SEEK) {
+      const int64_t by = unzigzag(n);
+      if ((by < 0 && static_cast<uint64_t>(-(by + 1)) >= cursor) ||
+          (by >= 0 && static_cast<uint64_t>(by) > old_length - cursor))
+        return false;
+      cursor += static_cast<uint64_t>(by);
+      continue;
     }
+    if (n > new_length - written) return false;
+    if (kind != OP_INSERT) {
+      if (n > old_length - cursor) return false;
+      AddressMap::append(pieces, {static_cast<uint32_t>(cursor), static_cast<uint32_t>(written),
+                                  static_cast<uint32_t>(n)});
+      if (pieces.size() > kMaxMovedPieces) return false;
+      cursor += n;
+    }
+    written += n;
   }
-  return d == diff.size() && l == literal.size();
+  return true;
+}
+
+// A predicting script: every operation first, then chunks of differences
+// and literal bytes.
+bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carries, OldCursor& old,
+                    NewImage& image) {
+  uint64_t ops_length;
+  if (!reader.varint(ops_length) || ops_length > kMaxOperations) return false;
+  const uint8_t* op_bytes = reader.take(static_cast<size_t>(ops_length));
+  if (!op_bytes) return false;
+  const std::span<const uint8_t> ops(op_bytes, static_cast<size_t>(ops_length));
+  std::vector<MovedPiece> pieces;
+  if (!moved_pieces(ops, old.old_length, image.new_length, pieces)) return false;
+  const Prediction predict{AddressMap(std::move(pieces)),
+                           {header.prediction, Layout(header.old_layout), Layout(header.new_layout)}};
+  Parts parts;
+  return run_ops(ops, parts, &reader, carries, &predict, old, image) &&
+         image.written == image.new_length;
 }
 
 }  // namespace
 
 RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
-                                    const PatchEntry& entry, RebuildOutput& out) {
+                                    const PatchEntry& entry, RebuildOutput& out, Stream* base,
+                                    uint32_t base_length) {
   set_buffer(work, kFileBuffer);
   if (!entry_has_new_crc(entry) || entry.section_size < kEntrySize) return RebuildStatus::Damaged;
   const uint64_t section_pos = tell_stream(patch);
@@ -269,33 +360,57 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   // A new file is built from nothing; a removal has nothing to build.
   const bool buildable = header && (header->operation == kCompactPatch ||
                                     (header->operation == kCompactCreate && entry.old_length == 0));
-  if (!buildable) return RebuildStatus::Damaged;
+  if (!buildable || ((header->flags & kHasBase) != 0) != (base != nullptr))
+    return RebuildStatus::Damaged;
+  if (!base) base_length = 0;
   // The frame follows the header.
   seek_stream(patch, section_pos + kEntrySize + header_size);
 
+  // The old image: the old file, and behind it the base's new release. Each
+  // alone is read where it is mapped; both together are copied into one
+  // buffer, which the script and the frame's prefix see as one image.
   MappedImage mapped;
+  MappedImage base_mapped;
   if (!map_image(old_image, entry.old_length, mapped)) return RebuildStatus::OldUnreadable;
+  std::span<const uint8_t> old_bytes = mapped.bytes;
+  std::vector<uint8_t> joined;
+  if (base) {
+    if (!map_image(*base, base_length, base_mapped)) return RebuildStatus::OldUnreadable;
+    if (base_mapped.bytes.size() != base_length || old_bytes.size() != entry.old_length)
+      return RebuildStatus::Damaged;
+    if (entry.old_length == 0) {
+      old_bytes = base_mapped.bytes;
+    } else if (base_length != 0) {
+      joined.reserve(old_bytes.size() + base_length);
+      joined.assign(old_bytes.begin(), old_bytes.end());
+      joined.insert(joined.end(), base_mapped.bytes.begin(), base_mapped.bytes.end());
+      old_bytes = joined;
+    }
+  }
 
   // A well-formed script is shorter than twice the new image and a chunk;
   // the content is held whole, so a header that promises more is damaged
   // before anything is allocated.
-  if (header->content_size > content_reach(entry) || header->content_size > SIZE_MAX)
+  if (header->content_size > content_reach(entry, base_length) || header->content_size > SIZE_MAX)
     return RebuildStatus::Damaged;
   const size_t content_size = static_cast<size_t>(header->content_size);
   std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[content_size]);
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!content || !dctx) return RebuildStatus::NoMemory;
-  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(compact_window_log(entry)));
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
+                         static_cast<int>(compact_window_log(entry, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
-  if ((header->flags & kFrameUsesOld) && !mapped.bytes.empty() &&
-      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), mapped.bytes.data(), mapped.bytes.size())))
+  if ((header->flags & kFrameUsesOld) && !old_bytes.empty() &&
+      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), old_bytes.data(), old_bytes.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
                                               content.get(), content_size);
-  OldCursor old{mapped.bytes, entry.old_length};
+  OldCursor old{old_bytes, uint64_t{entry.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
+  if ((header->flags & kPredicts) && !run_predicting(*reader, *header, carries, old, image))
+    return RebuildStatus::Damaged;
   while (image.written < entry.new_length) {
     uint64_t sizes[3];
     for (uint64_t& size : sizes)
@@ -308,7 +423,8 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     const size_t l = static_cast<size_t>(sizes[2]);
     const uint8_t* chunk = reader->take(c + d + l);
     if (!chunk) return RebuildStatus::Damaged;
-    if (!run_chunk({chunk, c}, {chunk + c, d}, {chunk + c + d, l}, carries, old, image))
+    Parts parts{{chunk + c, d}, {chunk + c + d, l}};
+    if (!run_ops({chunk, c}, parts, nullptr, carries, nullptr, old, image))
       return RebuildStatus::Damaged;
   }
   if (!reader->at_end()) return RebuildStatus::Damaged;

@@ -15,12 +15,16 @@ namespace brindlex {
 constexpr unsigned kMinWindowLog = 20;
 constexpr unsigned kMaxWindowLog = 31;
 // The window log a compact entry's frame may ask for: enough for the old
-// image (the frame's prefix) and the frame's content, which a well-formed
-// entry keeps below twice the new length and a chunk.
-unsigned compact_window_log(const PatchEntry& entry);
+// image (the frame's prefix: the old file and base_length bytes of a base's
+// new release) and the frame's content, which a well-formed entry keeps
+// below twice the new length and a chunk.
+unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length = 0);
 
 // patch is positioned at the entry section's first byte, old_image at 0,
-// work is empty. Writes exactly new_length bytes into the work file with the
+// work is empty. An entry whose header names a base reads the old image as
+// old_image's old_length bytes followed by base_length bytes of base (the
+// base entry's new release, at 0): given without a base, or a base without
+// the header's flag, the entry is damaged. Writes exactly new_length bytes into the work file with the
 // progress lines of a classic rebuild, and the CRC of them into out.crc.
 //
 // The frame's content is decoded into one buffer of the size the header
@@ -36,6 +40,7 @@ unsigned compact_window_log(const PatchEntry& entry);
 // OldUnreadable: the old image could not be mapped (errno tells why).
 // NoMemory: the decoder could not be made.
 RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
-                                    const PatchEntry& entry, RebuildOutput& out);
+                                    const PatchEntry& entry, RebuildOutput& out,
+                                    Stream* base = nullptr, uint32_t base_length = 0);
 
 }  // namespace brindlex

@@ -9,14 +9,16 @@
 
 namespace brindlex {
 
-unsigned compact_window_log(const PatchEntry& entry) {
-  const uint64_t reach = uint64_t{entry.old_length} + 2 * uint64_t{entry.new_length} + kMaxChunk;
+unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length) {
+  const uint64_t reach = uint64_t{entry.old_length} + base_length + 2 * uint64_t{entry.new_length} +
+                         kMaxChunk;
   return std::clamp(static_cast<unsigned>(std::bit_width(reach)), kMinWindowLog, kMaxWindowLog);
 }
 
 RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
-                                    const PatchEntry& entry, RebuildOutput& out) {
-  (void)patch, (void)old_image, (void)work, (void)entry, (void)out;
+                                    const PatchEntry& entry, RebuildOutput& out, Stream* base,
+                                    uint32_t base_length) {
+  (void)patch, (void)old_image, (void)work, (void)entry, (void)out, (void)base, (void)base_length;
   return RebuildStatus::Unsupported;
 }
 

@@ -26,19 +26,37 @@ constexpr unsigned kJobWindowLog = 22;
 constexpr int kJobTableLog = 20;
 
 // The three parts of the chunk being written, and the finished chunks.
+// A predicting script keeps every operation in front of the chunks, which
+// then hold only differences and literal bytes.
 class ScriptBuilder {
  public:
-  ScriptBuilder(std::vector<uint8_t>& content, uint32_t chunk_output)
-      : content_(content), chunk_output_(chunk_output) {}
+  ScriptBuilder(std::vector<uint8_t>& content, uint32_t chunk_output, bool ops_first)
+      : content_(content), chunk_output_(chunk_output), ops_first_(ops_first) {}
 
-  void op(CompactOp kind, uint64_t n) { put_varint(control_, n << 2 | kind); }
+  void op(CompactOp kind, uint64_t n) {
+    put_varint(control_, n << 2 | kind);
+    if (ops_first_) ++totals.control;
+  }
 
   // Room for n more new bytes in this chunk (at least one; the caller then
   // starts a new chunk when there is none).
   uint64_t room() {
-    if (covered_ >= chunk_output_ || control_.size() >= kMaxControl) end_chunk();
+    if (covered_ >= chunk_output_ || (!ops_first_ && control_.size() >= kMaxControl)) end_chunk();
     return chunk_output_ - covered_;
   }
+
+  // The content: with the operations first, they go in front.
+  void finish() {
+    end_chunk();
+    if (!ops_first_) return;
+    std::vector<uint8_t> head;
+    put_varint(head, control_.size());
+    head.insert(head.end(), control_.begin(), control_.end());
+    content_.insert(content_.begin(), head.begin(), head.end());
+    totals.control = control_.size();
+  }
+
+  uint64_t operations() const { return ops_first_ ? control_.size() : 0; }
   void covered(uint64_t n) { covered_ += n; }
 
   std::vector<uint8_t> diff;
@@ -46,17 +64,24 @@ class ScriptBuilder {
   CompactSizes totals;
 
   void end_chunk() {
-    if (control_.empty() && diff.empty() && literal.empty()) return;
-    put_varint(content_, control_.size());
+    // A chunk of copies alone needs no bytes: with the operations first it
+    // is not written.
+    if (diff.empty() && literal.empty() && (ops_first_ || control_.empty())) {
+      covered_ = 0;
+      return;
+    }
+    if (!ops_first_) put_varint(content_, control_.size());
     put_varint(content_, diff.size());
     put_varint(content_, literal.size());
-    content_.insert(content_.end(), control_.begin(), control_.end());
+    if (!ops_first_) content_.insert(content_.end(), control_.begin(), control_.end());
     content_.insert(content_.end(), diff.begin(), diff.end());
     content_.insert(content_.end(), literal.begin(), literal.end());
-    totals.control += control_.size();
+    if (!ops_first_) {
+      totals.control += control_.size();
+      control_.clear();
+    }
     totals.diff += diff.size();
     totals.literal += literal.size();
-    control_.clear();
     diff.clear();
     literal.clear();
     covered_ = 0;
@@ -65,6 +90,7 @@ class ScriptBuilder {
  private:
   std::vector<uint8_t>& content_;
   uint32_t chunk_output_;
+  bool ops_first_;
   std::vector<uint8_t> control_;
   uint64_t covered_ = 0;
 };
@@ -72,8 +98,8 @@ class ScriptBuilder {
 class Coder {
  public:
   Coder(std::span<const uint8_t> old_image, std::span<const uint8_t> new_image,
-        const CompactCoding& coding, ScriptBuilder& out)
-      : old_(old_image), new_(new_image), coding_(coding), out_(out) {}
+        const CompactCoding& coding, const AddressMap& map, ScriptBuilder& out)
+      : old_(old_image), new_(new_image), coding_(coding), map_(map), out_(out) {}
 
   void insert(uint64_t np, uint64_t n) {
     while (n != 0) {
@@ -125,9 +151,13 @@ class Coder {
     while (n != 0) {
       const uint64_t take = std::min(n, out_.room());
       out_.op(OP_ADD, take);
+      base_.assign(old_.begin() + static_cast<std::ptrdiff_t>(op),
+                   old_.begin() + static_cast<std::ptrdiff_t>(op + take));
+      if (coding_.predicts)
+        AddPredictor(old_, map_, coding_.prediction, op, np, take).next(base_.data(), take);
       unsigned carry = 0;
       for (uint64_t i = 0; i < take; ++i) {
-        const unsigned o = old_[op + i];
+        const unsigned o = base_[i];
         const uint8_t d = static_cast<uint8_t>(new_[np + i] - o - carry);
         out_.diff.push_back(d);
         if (coding_.carry) carry = (o + d + carry) >> 8;
@@ -142,8 +172,10 @@ class Coder {
   std::span<const uint8_t> old_;
   std::span<const uint8_t> new_;
   const CompactCoding& coding_;
+  const AddressMap& map_;
   ScriptBuilder& out_;
   uint64_t old_pos_ = 0;
+  std::vector<uint8_t> base_;  // what an add's differences are taken against
 };
 
 struct CCtxFree {
@@ -222,25 +254,38 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
                                            const CompactCoding& coding, const PatchEntry& fields,
                                            CompactSizes* sizes, const CompactTarget& target) {
   if (old_image.size() > kMaxImage || new_image.size() > kMaxImage) return {};
+  const uint32_t base_length = target.has_base ? target.base_length : 0;
+  if (base_length > old_image.size()) return {};
   std::vector<uint8_t> content;
-  ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput));
-  Coder coder(old_image, new_image, coding, script);
+  ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput),
+                       coding.predicts);
+  // The moves as they fit the images.
+  std::vector<MovedPiece> pieces;
   uint64_t np = 0;
   for (const CompactMove& m : moves) {
     if (m.new_pos < np || m.new_pos >= new_image.size() || m.old_pos >= old_image.size()) continue;
     const uint64_t n = std::min<uint64_t>({m.length, new_image.size() - m.new_pos,
                                            old_image.size() - m.old_pos});
     if (n == 0) continue;
-    coder.insert(np, m.new_pos - np);
-    coder.move(m.new_pos, m.old_pos, n);
+    AddressMap::append(pieces, {m.old_pos, m.new_pos, static_cast<uint32_t>(n)});
     np = m.new_pos + n;
   }
+  if (coding.predicts && pieces.size() > kMaxMovedPieces) return {};
+  const AddressMap map(coding.predicts ? pieces : std::vector<MovedPiece>{});
+  Coder coder(old_image, new_image, coding, map, script);
+  np = 0;
+  for (const MovedPiece& m : pieces) {
+    coder.insert(np, m.new_pos - np);
+    coder.move(m.new_pos, m.old_pos, m.length);
+    np = uint64_t{m.new_pos} + m.length;
+  }
   coder.insert(np, new_image.size() - np);
-  script.end_chunk();
+  if (script.operations() > kMaxOperations) return {};
+  script.finish();
 
   PatchEntry entry = fields;
   entry.id = kCompactEntryId;
-  entry.old_length = static_cast<uint32_t>(old_image.size());
+  entry.old_length = static_cast<uint32_t>(old_image.size() - base_length);
   entry.new_length = static_cast<uint32_t>(new_image.size());
   entry.control_size = 0;
   entry.decode_count = 0;
@@ -249,14 +294,22 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   entry.escape_threshold = 0;
 
   std::vector<uint8_t> frame;
-  if (!compress(content, old_image, coding, compact_window_log(entry), frame)) return {};
+  if (!compress(content, old_image, coding, compact_window_log(entry, base_length), frame))
+    return {};
   CompactHeader header;
   header.operation = target.operation;
   header.path = target.path;
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
-                 (coding.carry ? kAddCarries : 0);
+                 (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
+                 (target.has_base ? kHasBase : 0);
+  if (coding.predicts) {
+    header.prediction = coding.prediction.kinds;
+    header.old_layout = coding.prediction.old_layout.ranges();
+    header.new_layout = coding.prediction.new_layout.ranges();
+  }
   header.content_size = content.size();
+  header.base_entry = target.base_entry;
   const std::vector<uint8_t> head = write_compact_header(header);
 
   const uint64_t section_size = kEntrySize + head.size() + frame.size();
@@ -290,6 +343,29 @@ std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
   CompactHeader header;
   header.operation = kCompactRemove;
   header.path = path;
+  const std::vector<uint8_t> head = write_compact_header(header);
+  entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
+  std::vector<uint8_t> section(kEntrySize);
+  write_entry(entry, section.data());
+  section.insert(section.end(), head.begin(), head.end());
+  return section;
+}
+
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode) {
+  PatchEntry entry = fields;
+  entry.id = kCompactEntryId;
+  entry.old_length = entry.new_length = 0;
+  entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
+  entry.escape_threshold = 0;
+  entry.flags = 0;
+  entry.new_stamp_offset = 0;
+  entry.old_checksum = 0;
+  set_entry_new_crc(entry, 0);
+  CompactHeader header;
+  header.operation = operation;
+  header.path = path;
+  header.mode = mode;
   const std::vector<uint8_t> head = write_compact_header(header);
   entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
   std::vector<uint8_t> section(kEntrySize);

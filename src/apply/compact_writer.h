@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/compact_predict.h"
 #include "container/compact.h"
 #include "container/records.h"
 
@@ -39,6 +40,13 @@ struct CompactCoding {
   uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
   bool long_matches = false;  // zstd's long-distance matcher
   unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
+  // The operations come first and adds take their differences against
+  // predicted addresses (compact_predict.h): the frame then needs an
+  // applier that knows prediction. Such a script is not written (the
+  // section is empty) when its operations or moves pass kMaxOperations or
+  // kMaxMovedPieces.
+  bool predicts = false;
+  PredictRule prediction;
   // Threads that code a frame without the old image as its prefix (0: the
   // calling thread alone). From 1 up the frame is cut into jobs of fixed
   // size, each with tables for its own size, so it is the same frame for any
@@ -65,6 +73,12 @@ struct CompactTarget {
   uint64_t operation = kCompactPatch;
   std::string path;   // relative, '/'-separated; empty: the record's name
   uint64_t mode = 0;  // permission bits for the new file; 0: none stored
+  // With has_base, the old image given to the writer is the old file
+  // followed by base_length bytes: the new release of the patch's entry
+  // base_entry (counted from 0), which the applier builds first.
+  bool has_base = false;
+  uint64_t base_entry = 0;
+  uint32_t base_length = 0;
 };
 
 // fields supplies block_id, new_stamp_offset, old_checksum, times, dates,
@@ -85,5 +99,12 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
 // without a frame.
 std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
                                           const PatchEntry& fields, const std::string& path);
+
+// The section of an entry that makes (kCompactMakeDir, with mode) or removes
+// (kCompactRemoveDir) the directory at path: the record (both lengths 0, the
+// check tag with a CRC of 0; fields supplies the name and dates) and a
+// header without a frame.
+std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
+                                             uint64_t operation, uint64_t mode = 0);
 
 }  // namespace brindlex

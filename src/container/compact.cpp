@@ -33,6 +33,22 @@ std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
   put_varint(fields, header.mode);
   put_varint(fields, header.flags);
   put_varint(fields, header.content_size);
+  if (header.flags & kHasBase) put_varint(fields, header.base_entry);
+  if (header.flags & kPredicts) {
+    put_varint(fields, header.prediction);
+    for (const std::vector<LoadedRange>* layout : {&header.old_layout, &header.new_layout}) {
+      put_varint(fields, layout->size());
+      uint64_t file_end = 0;
+      uint64_t address_end = 0;
+      for (const LoadedRange& r : *layout) {
+        put_varint(fields, r.file_offset - file_end);
+        put_varint(fields, r.address - address_end);
+        put_varint(fields, r.length);
+        file_end = r.file_offset + r.length;
+        address_end = r.address + r.length;
+      }
+    }
+  }
   // header_size counts its own varint, which may take one byte more than
   // the fields alone would need.
   uint64_t size = fields.size() + 1;
@@ -46,6 +62,39 @@ std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
     size = head.size() + fields.size();
   }
 }
+
+namespace {
+
+// The prediction fields: known kinds, at most kMaxLoadedRanges ranges a
+// layout, none empty, file offsets below 4 GiB, no address past 2^64.
+bool read_prediction(std::span<const uint8_t> fields, size_t& pos, CompactHeader& h) {
+  const auto prediction = get_varint(fields, pos);
+  if (!prediction || (*prediction & ~kKnownPredictions) != 0) return false;
+  h.prediction = *prediction;
+  for (std::vector<LoadedRange>* layout : {&h.old_layout, &h.new_layout}) {
+    const auto count = get_varint(fields, pos);
+    if (!count || *count > kMaxLoadedRanges) return false;
+    uint64_t file_end = 0;
+    uint64_t address_end = 0;
+    for (uint64_t i = 0; i < *count; ++i) {
+      const auto file_gap = get_varint(fields, pos);
+      const auto address_gap = get_varint(fields, pos);
+      const auto length = get_varint(fields, pos);
+      constexpr uint64_t kFileLimit = uint64_t{1} << 32;
+      if (!file_gap || !address_gap || !length || *length == 0 || *file_gap >= kFileLimit ||
+          *length >= kFileLimit || file_end + *file_gap + *length > kFileLimit ||
+          *address_gap > ~address_end || *length > ~(address_end + *address_gap))
+        return false;
+      LoadedRange r{file_end + *file_gap, address_end + *address_gap, *length};
+      file_end = r.file_offset + r.length;
+      address_end = r.address + r.length;
+      layout->push_back(r);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& header,
                                  size_t& size) {
@@ -80,6 +129,12 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
   h.mode = *mode;
   h.flags = *flags;
   h.content_size = *content_size;
+  if (h.flags & kHasBase) {
+    const auto base = get_varint(fields, pos);
+    if (!base) return HeaderStatus::Damaged;
+    h.base_entry = *base;
+  }
+  if ((h.flags & kPredicts) && !read_prediction(fields, pos, h)) return HeaderStatus::Damaged;
   header = std::move(h);
   return HeaderStatus::Ok;
 }

@@ -22,12 +22,42 @@ constexpr uint64_t kCompactCreate = 1;  // make a file that does not exist yet: 
                                         // from nothing (old_length 0)
 constexpr uint64_t kCompactRemove = 2;  // delete the old release: no frame, and the check tag
                                         // holds the CRC-32 of the old file's old_length bytes
+constexpr uint64_t kCompactMakeDir = 3;    // make the directory (and those above it) where it is
+                                           // missing: no frame, both lengths 0
+constexpr uint64_t kCompactRemoveDir = 4;  // remove the directory once the run has removed its
+                                           // files, when it is empty: no frame, both lengths 0
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its
                                        // prefix: its matches may reach into the old bytes
 constexpr uint64_t kAddCarries = 2;    // an ADD run adds with a carry from byte to byte
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries;
+constexpr uint64_t kHasBase = 8;       // the old image goes on with the new release of an
+                                       // earlier entry of the patch (base_entry)
+constexpr uint64_t kPredicts = 4;      // the script's operations come first, and adds take their
+                                       // differences against predicted addresses
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase;
+
+// What an entry with kPredicts predicts (its header's `prediction`).
+constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)
+constexpr uint64_t kPredictRip = 2;       // RIP-relative operands without an immediate
+constexpr uint64_t kPredictAbsolute = 4;  // 64-bit absolute addresses at 8-aligned old positions
+constexpr uint64_t kKnownPredictions = kPredictBranch | kPredictRip | kPredictAbsolute;
+
+// Where an image's bytes lie when it runs: length bytes from file_offset on
+// are loaded at address.
+struct LoadedRange {
+  uint64_t file_offset = 0;
+  uint64_t address = 0;
+  uint64_t length = 0;
+};
+constexpr size_t kMaxLoadedRanges = 64;  // in each image's layout
+
+// A predicting script's operations (they come first, all of them) and the
+// stretches they read from the old image, at most. Together with a chunk
+// they keep the rebuild's memory below 8 MiB besides the old image and
+// zstd's window.
+constexpr uint64_t kMaxOperations = 2 << 20;
+constexpr uint64_t kMaxMovedPieces = 1 << 17;
 
 constexpr size_t kMaxVarint = 10;
 constexpr size_t kMaxCompactHeader = 8192;  // header_size beyond this is damaged
@@ -42,6 +72,14 @@ struct CompactHeader {
   uint64_t mode = 0;         // permission bits stored for the new file; 0: none
   uint64_t flags = 0;
   uint64_t content_size = 0; // bytes the frame decodes to
+  // With kHasBase: the entry (counted from 0 in the patch) whose new
+  // release follows the old file's bytes in the old image.
+  uint64_t base_entry = 0;
+  // With kPredicts: what is predicted, and the two images' layouts
+  // (ascending and disjoint; empty: addresses are file offsets).
+  uint64_t prediction = 0;
+  std::vector<LoadedRange> old_layout;
+  std::vector<LoadedRange> new_layout;
 };
 
 void put_varint(std::vector<uint8_t>& out, uint64_t value);
@@ -71,6 +109,11 @@ std::optional<CompactHeader> read_header_at(Stream& patch, uint64_t section_pos,
 //   varint control_length, varint diff_length, varint literal_length,
 //   control_length bytes of operations, diff_length bytes of differences,
 //   literal_length bytes of literal new bytes.
+// With kPredicts the whole script's operations come first (varint
+// operations_length, then the operations), and the chunks hold only
+// differences and literal bytes (varint diff_length, varint literal_length,
+// then the bytes); each add and insert takes its bytes from one chunk, the
+// next one when the last is used up.
 // Operations are varints v, with the kind in v & 3 and n = v >> 2:
 enum CompactOp : uint8_t {
   OP_COPY = 0,    // n old bytes from the old cursor, unchanged

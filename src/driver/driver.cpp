@@ -521,16 +521,23 @@ TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& 
           case kCompactPatch: t.op = TreeOp::Patch; break;
           case kCompactCreate: t.op = TreeOp::Create; break;
           case kCompactRemove: t.op = TreeOp::Remove; break;
+          case kCompactMakeDir: t.op = TreeOp::MakeDir; break;
+          case kCompactRemoveDir: t.op = TreeOp::RemoveDir; break;
           default:
             say({"Brindlex: the patch is invalid: an entry for '", entry_name(e),
                  "' asks for an operation this program does not know; nothing was changed\r\n"});
             return TreeKind::Invalid;
         }
-        is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch;
+        t.has_base = (header->flags & kHasBase) != 0;
+        t.base = header->base_entry;
+        // An entry built on another is applied only with it, all or nothing.
+        is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch || t.has_base;
       }
     }
     tree.push_back(std::move(t));
   }
+  for (TreeEntry& t : tree)
+    if (t.has_base && t.base < tree.size()) t.base_length = tree[static_cast<size_t>(t.base)].record.new_length;
   return is_tree ? TreeKind::Tree : TreeKind::Classic;
 }
 
@@ -541,10 +548,11 @@ int run_tree_patch(Run& run, const std::vector<TreeEntry>& tree) {
   settings.ignore_checksum = run.ignore_checksum;
   settings.check_only = run.check_only;
   settings.file_args = run.file_args;
-  settings.rebuild = [&run](const TreeEntry& e, Stream& old_image, Stream& work,
+  settings.rebuild = [&run](const TreeEntry& e, Stream& old_image, Stream* base, Stream& work,
                             RebuildOutput& out) {
     seek_stream(*run.patch, e.section_pos);
-    if (is_compact(e.record)) return rebuild_compact_entry(*run.patch, old_image, work, e.record, out);
+    if (is_compact(e.record))
+      return rebuild_compact_entry(*run.patch, old_image, work, e.record, out, base, e.base_length);
     return rebuild_entry(*run.patch, old_image, work, e.record, run.zero_bits, run.slots,
                          entry_has_new_crc(e.record), out);
   };

@@ -1,5 +1,6 @@
 #include "driver/tree_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "Brindlex: nothing was changed\r\n";
 constexpr size_t kBufferSize = 10000;  // the checksum pass, range copies
+constexpr size_t kNotSelected = static_cast<size_t>(-1);
 
 // A stored path as a message shows it: bytes that are no printable ASCII
 // as \xNN.
@@ -38,6 +40,13 @@ std::string shown_path(std::string_view path) {
     }
   }
   return out;
+}
+
+// How many directories a stored path lies below: "a/b/c" -> 2.
+size_t depth_of(std::string_view path) {
+  size_t n = 0;
+  for (char c : path) n += c == '/';
+  return n;
 }
 
 // "a/b/c" -> "a/b" and "c"; "c" -> "" and "c".
@@ -91,6 +100,10 @@ struct Step {
   std::string root;   // the selected argument's drive and directory ("" for here)
   std::string shown;  // root and stored path, as messages name the file
   std::string dir_rel, name;
+  // Where its new release lies once it is built or found already new: the
+  // work file beside the target, or the target itself.
+  Directory* release_dir = nullptr;
+  std::string release_name;
 };
 
 enum class Verdict {
@@ -111,9 +124,13 @@ class TreeRun {
   Verdict stage_patch(Step& step);
   Verdict stage_create(Step& step);
   Verdict stage_remove(Step& step);
+  Verdict stage_make_dir(Step& step);
+  Verdict stage_remove_dir(Step& step);
+  void remove_directories();
   Verdict open_failed(const Step& step, int error);
   Verdict not_old(const Step& step, std::string_view run_message, std::string_view which);
-  Verdict already_new(const Step& step);
+  Verdict already_new(Step& step, Directory* dir);
+  StreamPtr open_base(const Step& step);
   Verdict build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                 std::span<const uint8_t> stamp, unsigned create_mode,
                 std::optional<unsigned> final_mode, StagedKind kind,
@@ -124,11 +141,18 @@ class TreeRun {
 
   const TreeRunSettings& s_;
   std::vector<uint8_t> buffer_;
+  std::span<const TreeEntry> entries_;
   std::vector<Step> steps_;
+  std::vector<size_t> step_of_;  // entry -> its step; kNotSelected when it has none
   Directories dirs_;
   std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
   std::vector<StagedFile> staged_;
   std::vector<const Step*> staged_steps_;
+  std::vector<const Step*> made_dirs_;     // directories of the new tree made by the run
+  std::vector<const Step*> dir_removals_;  // directories to remove at the end
+  // Directories of the new tree (and those above them), which no removal
+  // takes away.
+  std::set<std::pair<std::string, std::string>> kept_dirs_;
 };
 
 bool TreeRun::select(std::span<const TreeEntry> entries) {
@@ -138,6 +162,8 @@ bool TreeRun::select(std::span<const TreeEntry> entries) {
       return false;
     }
   }
+  entries_ = entries;
+  step_of_.assign(entries.size(), kNotSelected);
   for (const TreeEntry& e : entries) {
     Step step;
     step.entry = &e;
@@ -158,6 +184,7 @@ bool TreeRun::select(std::span<const TreeEntry> entries) {
       step.root = parts.drive + parts.dir;
     }
     step.shown = step.root + shown_path(e.path);
+    step_of_[static_cast<size_t>(&e - entries.data())] = steps_.size();
     steps_.push_back(std::move(step));
   }
   return true;
@@ -180,9 +207,36 @@ Verdict TreeRun::not_old(const Step& step, std::string_view run_message, std::st
   return Verdict::Failed;
 }
 
-Verdict TreeRun::already_new(const Step& step) {
+Verdict TreeRun::already_new(Step& step, Directory* dir) {
   say({"Brindlex: ", step.shown, " is already the new release\r\n"});
+  step.release_dir = dir;
+  step.release_name = step.name;
   return Verdict::Nothing;
+}
+
+// The new release of the step's base entry, built earlier in this run or
+// found already new (a base that the file arguments leave out is looked for
+// beside the step's file, and taken only when it is the new release); null
+// (message written) when there is none.
+StreamPtr TreeRun::open_base(const Step& step) {
+  const TreeEntry& entry = entries_[static_cast<size_t>(step.entry->base)];
+  const size_t at = step_of_[static_cast<size_t>(step.entry->base)];
+  if (at != kNotSelected) {
+    const Step& base = steps_[at];
+    if (base.release_dir) {
+      StreamPtr release = open_read_in(*base.release_dir, base.release_name);
+      if (!release) report_error(base.shown);
+      return release;
+    }
+  } else {
+    const auto [dir_rel, name] = split_stored(entry.path);
+    Directory* dir = dirs_.get(step.root, dir_rel);
+    StreamPtr there = dir ? open_read_in(*dir, name) : nullptr;
+    if (there && is_new_release(*there, entry.record, buffer_.data(), buffer_.size())) return there;
+  }
+  say({"Brindlex: ", step.shown, " is built on the new release of ", step.root,
+       shown_path(entry.path), ", which this run does not build\r\n"});
+  return nullptr;
 }
 
 Verdict TreeRun::stage(Step& step) {
@@ -190,6 +244,8 @@ Verdict TreeRun::stage(Step& step) {
     case TreeOp::Patch: return stage_patch(step);
     case TreeOp::Create: return stage_create(step);
     case TreeOp::Remove: return stage_remove(step);
+    case TreeOp::MakeDir: return stage_make_dir(step);
+    case TreeOp::RemoveDir: return stage_remove_dir(step);
   }
   return Verdict::Failed;
 }
@@ -209,13 +265,13 @@ Verdict TreeRun::stage_patch(Step& step) {
   const auto is_new = [&] { return is_new_release(*old, rec, buffer_.data(), buffer_.size()); };
 
   if (compare_time(rec, get_file_time(*old), s_.ignore_time) == TimeVerdict::Differs) {
-    if (is_new()) return already_new(step);
+    if (is_new()) return already_new(step, dir);
     return not_old(step, "Brindlex: " + step.shown + ": time comparison error\r\n",
                    "its date and time differ");
   }
   const LengthVerdict fits = check_length(*old, rec.old_length);
   if (!fits.passed) {
-    if (is_new()) return already_new(step);
+    if (is_new()) return already_new(step, dir);
     return not_old(step, "Brindlex: bad source file length '" + step.shown + "'\r\n",
                    "its length differs");
   }
@@ -223,13 +279,13 @@ Verdict TreeRun::stage_patch(Step& step) {
   if (checksum_wanted(s_.ignore_time, s_.ignore_checksum)) {
     const ChecksumVerdict sum = compare_checksum(*old, rec, buffer_.data(), buffer_.size());
     if (!sum.matches) {
-      if (is_new()) return already_new(step);
+      if (is_new()) return already_new(step, dir);
       return not_old(step, "Brindlex: Checksum mismatch '" + step.shown + "'\r\n",
                      "its checksum differs");
     }
     stamp_offset = sum.stamp_offset;
   } else if (rec.new_length == rec.old_length && is_new()) {
-    return already_new(step);
+    return already_new(step, dir);
   }
   std::vector<uint8_t> stamp;
   if ((rec.flags & kFlagCarryStamp) && stamp_offset != 0 && seek_stream(*old, stamp_offset)) {
@@ -269,7 +325,7 @@ Verdict TreeRun::stage_create(Step& step) {
   if (exists_in(*dir, step.name)) {
     StreamPtr there = open_read_in(*dir, step.name);
     if (there && is_new_release(*there, rec, buffer_.data(), buffer_.size()))
-      return already_new(step);
+      return already_new(step, dir);
     say({"Brindlex: ", step.shown, " exists and is not the new release\r\n"});
     return Verdict::Failed;
   }
@@ -319,11 +375,48 @@ Verdict TreeRun::stage_remove(Step& step) {
   return Verdict::Staged;
 }
 
+// A directory of the new tree: made with those above it where missing,
+// and taken away again when the run fails.
+Verdict TreeRun::stage_make_dir(Step& step) {
+  for (std::string rel = step.entry->path; !rel.empty(); rel = split_stored(rel).first)
+    kept_dirs_.emplace(step.root, rel);
+  if (dirs_.get(step.root, step.entry->path)) {
+    say({"Brindlex: the directory ", step.shown, " is already there\r\n"});
+    return Verdict::Nothing;
+  }
+  if (errno != ENOENT) return open_failed(step, errno);
+  if (s_.check_only) {
+    say({"Brindlex: the directory ", step.shown, " would be made\r\n"});
+    return Verdict::Nothing;
+  }
+  std::vector<std::string> made;
+  Directory* dir = dirs_.get(step.root, step.entry->path, &made);
+  for (const std::string& rel : made) made_.emplace_back(step.root, rel);
+  if (!dir) return open_failed(step, errno);
+  made_dirs_.push_back(&step);
+  return Verdict::Nothing;
+}
+
+// A directory the new tree no longer has: removed at the end, when the
+// run's removals have left it empty.
+Verdict TreeRun::stage_remove_dir(Step& step) {
+  if (!dirs_.get(step.root, step.entry->path)) {
+    if (errno != ENOENT) return open_failed(step, errno);
+    say({"Brindlex: the directory ", step.shown, " is already removed\r\n"});
+    return Verdict::Nothing;
+  }
+  if (s_.check_only) say({"Brindlex: the directory ", step.shown, " would be removed when empty\r\n"});
+  else dir_removals_.push_back(&step);
+  return Verdict::Nothing;
+}
+
 Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                        std::span<const uint8_t> stamp, unsigned create_mode,
                        std::optional<unsigned> final_mode, StagedKind kind,
                        Stream* owner_model) {
   const PatchEntry& rec = step.entry->record;
+  StreamPtr base;
+  if (step.entry->has_base && !(base = open_base(step))) return Verdict::Failed;
   const std::string work_name = unique_name_in(dir);
   if (work_name.empty()) {
     write_err_text("Brindlex: can't create work file name\r\n");
@@ -342,7 +435,9 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
   };
 
   RebuildOutput rebuilt;
-  switch (s_.rebuild(*step.entry, old_image, *work, rebuilt)) {
+  const RebuildStatus status = s_.rebuild(*step.entry, old_image, base.get(), *work, rebuilt);
+  base.reset();
+  switch (status) {
     case RebuildStatus::Done: break;
     case RebuildStatus::NoScratch: report_error("Brindlex"); return discard();
     case RebuildStatus::NoMemory:
@@ -387,6 +482,8 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
   f.name = step.name;
   f.work = work_name;
   staged_.push_back(std::move(f));
+  step.release_dir = &dir;
+  step.release_name = work_name;
   return Verdict::Staged;
 }
 
@@ -399,19 +496,41 @@ void TreeRun::remove_made_directories() {
   made_.clear();
 }
 
-// Directories that removed files have left empty go too, up to the root.
+// Directories that removed files have left empty go too, up to the root,
+// but never one the new tree has.
 void TreeRun::remove_emptied_directories() {
   std::set<std::pair<std::string, std::string>> tried;
   for (const Step* step : staged_steps_) {
     if (step->entry->op != TreeOp::Remove) continue;
     std::string rel = step->dir_rel;
-    while (!rel.empty() && tried.emplace(step->root, rel).second) {
+    while (!rel.empty() && !kept_dirs_.count({step->root, rel}) &&
+           tried.emplace(step->root, rel).second) {
       if (!dirs_.remove(step->root, rel)) {
         if (errno != ENOTEMPTY && errno != EEXIST)
           report_saved_error(errno, "Brindlex: could not delete " + step->root + rel);
         break;
       }
       rel = split_stored(rel).first;
+    }
+  }
+}
+
+// The directories the new tree no longer has, deepest first; one that is
+// not empty (files of the user's own) is left in place.
+void TreeRun::remove_directories() {
+  size_t deepest = 0;
+  for (const Step* step : dir_removals_) deepest = std::max(deepest, depth_of(step->entry->path));
+  for (size_t depth = deepest + 1; depth-- > 0;) {
+    for (const Step* step : dir_removals_) {
+      if (depth_of(step->entry->path) != depth || kept_dirs_.count({step->root, step->entry->path}))
+        continue;
+      if (dirs_.remove(step->root, step->entry->path)) {
+        say({"directory ", step->shown, " removed\r\n"});
+      } else if (errno == ENOTEMPTY || errno == EEXIST) {
+        say({"Brindlex: the directory ", step->shown, " is not empty; it is left in place\r\n"});
+      } else if (errno != ENOENT) {
+        report_saved_error(errno, "Brindlex: could not delete " + step->shown);
+      }
     }
   }
 }
@@ -436,9 +555,9 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
     write_err_text(kNothingChanged);
     return 1;
   }
-  if (staged_.empty()) return 0;
-
-  const TreeSwapResult swapped = swap_tree(staged_);
+  TreeSwapResult swapped;
+  swapped.done = true;  // nothing to swap: only directories made or to remove
+  if (!staged_.empty()) swapped = swap_tree(staged_);
   if (!swapped.done) {
     report_saved_error(swapped.error,
                        "Brindlex: " + staged_[swapped.failed].path + " could not be put in place");
@@ -450,6 +569,7 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
       write_err_text("Brindlex: every file was put back; nothing was changed\r\n");
     return 1;
   }
+  for (const Step* step : made_dirs_) say({"directory ", step->shown, " made\r\n"});
   for (const StagedFile& f : staged_) {
     switch (f.kind) {
       case StagedKind::Replace: say({"new ", f.path, " created\r\n"}); break;
@@ -457,8 +577,9 @@ int TreeRun::run(std::span<const TreeEntry> entries) {
       case StagedKind::Remove: say({f.path, " removed\r\n"}); break;
     }
   }
-  report_not_removed(commit_tree(staged_));
+  if (!staged_.empty()) report_not_removed(commit_tree(staged_));
   remove_emptied_directories();
+  remove_directories();
   return 0;
 }
 
@@ -483,8 +604,24 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
            "' patches an appended block, which a tree patch cannot; nothing was changed\r\n"});
       return false;
     }
+    // A base is an earlier entry that builds a new release, for an entry
+    // that builds one: so every base is built before the entries on it.
+    const size_t index = static_cast<size_t>(&e - entries.data());
+    const auto builds = [](TreeOp op) { return op == TreeOp::Patch || op == TreeOp::Create; };
+    if (e.has_base && (!builds(e.op) || e.base >= index ||
+                       !builds(entries[static_cast<size_t>(e.base)].op))) {
+      const bool held = e.base < entries.size();
+      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
+           held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
+           held ? "'" : "an entry the patch does not hold",
+           ", which is no earlier entry with a new release; nothing was changed\r\n"});
+      return false;
+    }
+    const bool directory = e.op == TreeOp::MakeDir || e.op == TreeOp::RemoveDir;
     const bool damaged = (e.op == TreeOp::Create && e.record.old_length != 0) ||
-                         (e.op == TreeOp::Remove && !entry_has_new_crc(e.record));
+                         (e.op == TreeOp::Remove && !entry_has_new_crc(e.record)) ||
+                         (directory && (e.record.old_length != 0 || e.record.new_length != 0 ||
+                                        !is_compact(e.record)));
     if (damaged) {
       say({"Brindlex: damaged patch data for '", shown_path(e.path), "'; nothing was changed\r\n"});
       return false;

@@ -22,6 +22,8 @@ enum class TreeOp {
   Patch,   // the file exists at the old release and is rebuilt
   Create,  // the file does not exist yet; the new release is built from nothing
   Remove,  // the file is deleted when it is the old release
+  MakeDir,    // the directory is made where it is missing (an empty one of the new tree)
+  RemoveDir,  // the directory is removed at the end, when the run has left it empty
 };
 
 struct TreeEntry {
@@ -30,12 +32,19 @@ struct TreeEntry {
   unsigned mode = 0;   // permission bits stored for the new file; 0: none stored
   PatchEntry record;   // a removal's check tag holds the CRC of the old release
   uint64_t section_pos = 0;
+  // A compact entry may be built on the new release of an earlier entry
+  // (its base, counted from 0): the old image is then the old file followed
+  // by base_length bytes of the base's new release.
+  bool has_base = false;
+  uint64_t base = 0;
+  uint32_t base_length = 0;
 };
 
 // Rebuilds the entry's new release from the old image (positioned at 0)
-// into the empty work file, as rebuild_entry does.
-using TreeRebuild =
-    std::function<RebuildStatus(const TreeEntry&, Stream& old_image, Stream& work, RebuildOutput&)>;
+// into the empty work file, as rebuild_entry does; base is the base entry's
+// new release (at 0) for an entry that has one, else null.
+using TreeRebuild = std::function<RebuildStatus(const TreeEntry&, Stream& old_image, Stream* base,
+                                                Stream& work, RebuildOutput&)>;
 
 struct TreeRunSettings {
   bool ignore_time = false;      // option i
@@ -45,9 +54,10 @@ struct TreeRunSettings {
   TreeRebuild rebuild;
 };
 
-// Checks that every stored path obeys the rules and that no path appears
-// twice; on the first that does not, writes why and returns false. Nothing
-// is touched.
+// Checks that every stored path obeys the rules, that no path appears
+// twice and that every base is an earlier entry that builds a new release
+// for an entry that builds one too; on the first that does not, writes why
+// and returns false. Nothing is touched.
 bool check_tree_paths(std::span<const TreeEntry> entries);
 
 // The whole run of a tree patch; returns the exit status.

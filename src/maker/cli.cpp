@@ -17,6 +17,7 @@
 #include "container/chain.h"
 #include "driver/applier_mark.h"
 #include "files/stored_path.h"
+#include "maker/base_choice.h"
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
 #include "maker/listing.h"
@@ -568,6 +569,25 @@ bool expand_tree(const std::string& old_dir, const std::string& new_dir, bool qu
     }
     pairs.push_back({old_file, "", std::nullopt, 0, {kCompactRemove, path, 0}});
   }
+  if (!ok) return false;
+  // Directories: an empty one of the new tree is made (unless the old tree
+  // has it empty too, as nothing then takes it away), and one the new tree
+  // no longer has is removed once the run has emptied it.
+  const auto holds_anything = [](const TreeListing& tree, const std::string& dir) {
+    const std::string below = dir + "/";
+    const auto f = tree.files.lower_bound(below);
+    if (f != tree.files.end() && f->first.starts_with(below)) return true;
+    const auto d = tree.directories.lower_bound(below);
+    return d != tree.directories.end() && d->starts_with(below);
+  };
+  for (const std::string& dir : new_tree.directories) {
+    if (holds_anything(new_tree, dir)) continue;
+    if (old_tree.directories.count(dir) && !holds_anything(old_tree, dir)) continue;
+    pairs.push_back({"", "", std::nullopt, 0, {kCompactMakeDir, dir, 0}});
+  }
+  for (const std::string& dir : old_tree.directories)
+    if (!new_tree.directories.count(dir))
+      pairs.push_back({"", "", std::nullopt, 0, {kCompactRemoveDir, dir, 0}});
   return ok;
 }
 
@@ -684,9 +704,18 @@ std::string percent_of(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// Makes one entry's section; false (after saying why) when it cannot.
+// An earlier entry of the patch whose new release an entry may be built on.
+struct BaseOffer {
+  size_t entry;  // its place in the patch, from 0
+  std::span<const uint8_t> new_image;
+  std::string path;
+};
+
+// Makes one entry's section; false (after saying why) when it cannot. Each
+// base offered is tried, and the smallest section kept.
 bool make_job(const Settings& s, const Job& job, Progress& progress,
-              std::vector<std::vector<uint8_t>>& sections) {
+              std::vector<std::vector<uint8_t>>& sections,
+              const std::vector<BaseOffer>& bases = {}) {
   const PairArgs& p = job.pair;
   std::vector<uint8_t> old_image;
   std::vector<uint8_t> new_image;
@@ -697,6 +726,15 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
   } else if ((!p.old_path.empty() && !load_file(p.old_path, old_image)) ||
              (!p.new_path.empty() && !load_file(p.new_path, new_image))) {
     return false;
+  }
+  if (p.target.operation == kCompactMakeDir || p.target.operation == kCompactRemoveDir) {
+    sections.push_back(write_directory_section(job.fields, p.target.path, p.target.operation,
+                                               p.target.mode));
+    if (!s.quiet)
+      say(p.target.path + (p.target.operation == kCompactMakeDir
+                               ? ": an empty directory, made"
+                               : ": a directory the new tree no longer has, removed when empty"));
+    return true;
   }
   if (p.target.operation == kCompactRemove) {
     MadeEntry made = make_remove_entry(old_image, job.fields, p.target.path);
@@ -720,6 +758,19 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     progress.show(label, stage, done, total);
   };
   MadeEntry made = make_entry(request, options);
+  const BaseOffer* chosen = nullptr;
+  for (const BaseOffer& base : bases) {
+    if (made.status != MakeStatus::Made) break;
+    EntryRequest on_base = request;
+    on_base.target.has_base = true;
+    on_base.target.base_entry = base.entry;
+    on_base.base_image = base.new_image;
+    MadeEntry tried = make_entry(on_base, options);
+    if (tried.status == MakeStatus::Made && tried.section.size() < made.section.size()) {
+      made = std::move(tried);
+      chosen = &base;
+    }
+  }
   progress.clear();
 
   switch (made.stamp) {
@@ -769,9 +820,50 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     else
       text += "escape threshold " + std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
     if (made.stamp == StampUse::Carried) text += ", stamp block carried";
+    if (chosen) text += ", built on " + chosen->path;
     say(text);
   }
   sections.push_back(std::move(made.section));
+  return true;
+}
+
+// Puts a tree's jobs in the order that lets an entry be built on the new
+// release of an earlier one, and names for each job the earlier ones worth
+// a trial as its base (candidates, by their new places); new_images holds
+// every job's new release by its new place. A new release that carries a
+// stamp block is no base: its installed bytes differ from installation to
+// installation.
+bool plan_tree_bases(std::vector<Job>& jobs, std::vector<std::vector<uint8_t>>& new_images,
+                     std::vector<std::vector<size_t>>& candidates) {
+  std::vector<BaseInput> inputs(jobs.size());
+  std::vector<std::vector<uint8_t>> images(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const PairArgs& p = jobs[i].pair;
+    BaseInput& in = inputs[i];
+    in.path = p.target.path;
+    if (p.target.operation != kCompactPatch && p.target.operation != kCompactCreate) continue;
+    std::vector<uint8_t> old_image;
+    if ((!p.old_path.empty() && !load_file(p.old_path, old_image)) || !load_file(p.new_path, images[i]))
+      return false;
+    in.builds = true;
+    in.may_be_base = !image_checksum(images[i]).has_stamp;
+    in.old_sketch = sketch_of(old_image);
+    in.new_sketch = sketch_of(images[i]);
+    in.new_size = images[i].size();
+  }
+  const BasePlan plan = plan_bases(inputs);
+  std::vector<size_t> place(jobs.size());
+  for (size_t k = 0; k < plan.order.size(); ++k) place[plan.order[k]] = k;
+  std::vector<Job> ordered;
+  new_images.clear();
+  candidates.clear();
+  for (size_t i : plan.order) {
+    ordered.push_back(std::move(jobs[i]));
+    new_images.push_back(std::move(images[i]));
+    candidates.emplace_back();
+    for (size_t c : plan.candidates[i]) candidates.back().push_back(place[c]);
+  }
+  jobs = std::move(ordered);
   return true;
 }
 
@@ -876,8 +968,21 @@ int make_patch(Settings& s, const char* argv0) {
 
   Progress progress(!s.quiet && stderr_is_terminal());
   std::vector<std::vector<uint8_t>> sections;
-  for (const Job& job : jobs)
-    if (!make_job(s, job, progress, sections)) return kMakerFailed;
+  if (directories && !s.classic) {
+    // A tree: entries may be built on the new release of an earlier one.
+    std::vector<std::vector<uint8_t>> new_images;
+    std::vector<std::vector<size_t>> candidates;
+    if (!plan_tree_bases(jobs, new_images, candidates)) return kMakerFailed;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      std::vector<BaseOffer> offers;
+      for (size_t c : candidates[i])
+        offers.push_back({c, new_images[c], jobs[c].pair.target.path});
+      if (!make_job(s, jobs[i], progress, sections, offers)) return kMakerFailed;
+    }
+  } else {
+    for (const Job& job : jobs)
+      if (!make_job(s, job, progress, sections)) return kMakerFailed;
+  }
   if (!entries_distinguishable(jobs, sections)) return kMakerFailed;
 
   switch (write_patch_output(s.output, stub, sections, s.program)) {

@@ -8,6 +8,7 @@
 #include "apply/compact_rebuild.h"
 #include "apply/entry_writer.h"
 #include "apply/rebuild.h"
+#include "maker/exe_layout.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
 #include "verify/crc32.h"
@@ -35,13 +36,15 @@ class QuietConsole {
 // Rebuilds into a memory stream; none when the rebuild does not finish or
 // writes less than the new length. The stream may hold up to a few bytes
 // more, which the applier cuts off.
-StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image) {
+StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
+                            std::optional<std::span<const uint8_t>> base) {
   if (section.size() < kEntrySize) return nullptr;
   const PatchEntry entry = read_entry(section.data());
   StreamPtr patch = open_memory(section);
   StreamPtr old_stream = open_memory(old_image);
   StreamPtr work = open_memory();
-  if (!patch || !old_stream || !work) return nullptr;
+  StreamPtr base_stream = base ? open_memory(*base) : nullptr;
+  if (!patch || !old_stream || !work || (base && !base_stream)) return nullptr;
   const ZeroBitTable zero_bits = make_zero_bit_table();
   DecoderSlots slots;
   RebuildOutput out;
@@ -49,7 +52,8 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
   {
     QuietConsole quiet;
     status = is_compact(entry)
-                 ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out)
+                 ? rebuild_compact_entry(*patch, *old_stream, *work, entry, out, base_stream.get(),
+                                         base ? static_cast<uint32_t>(base->size()) : 0)
                  : rebuild_entry(*patch, *old_stream, *work, entry, zero_bits, slots, false, out);
   }
   if (status != RebuildStatus::Done || memory_contents(*work).size() < entry.new_length) return nullptr;
@@ -67,7 +71,8 @@ StreamPtr rebuild_in_memory(std::span<const uint8_t> section, std::span<const ui
 // needs this.
 bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
                           std::span<const uint8_t> new_image, uint32_t old_stamp,
-                          std::optional<uint32_t> new_stamp) {
+                          std::optional<uint32_t> new_stamp,
+                          std::optional<std::span<const uint8_t>> base) {
   std::vector<uint8_t> other(old_image.begin(), old_image.end());
   auto flip = [&](uint64_t at) {
     if (at < other.size()) other[at] ^= 0xA5;  // moves a byte by far more than a carry could
@@ -75,7 +80,7 @@ bool stamp_is_independent(std::span<const uint8_t> section, std::span<const uint
   const uint64_t fifth = uint64_t{old_stamp} + 4;
   if (fifth < other.size()) other[fifth] = other[fifth] == 0x40 ? 0x23 : 0x40;
   for (uint64_t i = 6; i < 42; ++i) flip(uint64_t{old_stamp} + i);
-  StreamPtr work = rebuild_in_memory(section, other);
+  StreamPtr work = rebuild_in_memory(section, other, base);
   if (!work) return false;
   std::vector<uint8_t> rebuilt = memory_contents(*work);
   work.reset();
@@ -161,14 +166,17 @@ MakeStatus check_section(const EntryRequest& request, const MakeOptions& options
   };
   progress(MakeStage::Checking, 0, 1);
   MakeStatus status = MakeStatus::Made;
-  if (!section_rebuilds(made.section, request.old_image, request.new_image))
+  const std::optional<std::span<const uint8_t>> base =
+      request.target.has_base ? std::optional(request.base_image) : std::nullopt;
+  if (!section_rebuilds(made.section, request.old_image, request.new_image, base))
     status = MakeStatus::NotRebuilt;
   else if (made.old_has_stamp &&
            !stamp_is_independent(made.section, request.old_image, request.new_image,
                                  made.old_stamp_offset,
                                  made.stamp == StampUse::Carried
                                      ? std::optional<uint32_t>(made.new_stamp_offset)
-                                     : std::nullopt))
+                                     : std::nullopt,
+                                 base))
     status = MakeStatus::StampUnsafe;
   progress(MakeStage::Checking, 1, 1);
   return status;
@@ -190,8 +198,19 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     coding.old_prefix = false;
   }
   match.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
+  // With a base, the old image goes on with the base entry's new release.
+  std::vector<uint8_t> joined;
+  std::span<const uint8_t> old_image = request.old_image;
+  CompactTarget target = request.target;
+  if (target.has_base) {
+    joined.reserve(request.old_image.size() + request.base_image.size());
+    joined.assign(request.old_image.begin(), request.old_image.end());
+    joined.insert(joined.end(), request.base_image.begin(), request.base_image.end());
+    old_image = joined;
+    target.base_length = static_cast<uint32_t>(request.base_image.size());
+  }
   progress(MakeStage::Indexing, 0, request.new_image.size());
-  const std::vector<CompactMove> moves = find_moves(request.old_image, request.new_image, match);
+  const std::vector<CompactMove> moves = find_moves(old_image, request.new_image, match);
   progress(MakeStage::Coding, 0, 1);
   // The choice between copies and differences, and whether the frame takes
   // the old image as its prefix, by quick trials (their order agrees with
@@ -208,19 +227,38 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   constexpr unsigned kCodingWorkers = 4;
   const unsigned threads = options.match.threads ? options.match.threads
                                                  : std::max(1u, std::thread::hardware_concurrency());
-  auto trial_size = [&](uint32_t copy_min, bool prefix) {
+  // Executables are tried with their addresses predicted too, every move
+  // one add (their changed addresses lie all over the moves).
+  struct Variant {
+    uint32_t copy_min;
+    bool predicts;
+  };
+  std::vector<Variant> variants;
+  for (uint32_t copy_min : options.copy_mins) variants.push_back({copy_min, false});
+  const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
+  const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
+  if (!old_layout.empty() && !new_layout.empty()) variants.push_back({kNoCopies, true});
+  auto set_variant = [&](CompactCoding& c, const Variant& v) {
+    c.copy_min = v.copy_min;
+    if (v.predicts) {
+      c.predicts = true;
+      c.prediction = {kKnownPredictions, old_layout, new_layout};
+    }
+  };
+  auto trial_size = [&](const Variant& v, bool prefix) {
     CompactCoding trial = coding;
-    trial.copy_min = copy_min;
+    set_variant(trial, v);
     trial.old_prefix = prefix;
     trial.level = options.trial_level;
-    return write_compact_section(request.old_image, request.new_image, moves, trial, fields).size();
+    return write_compact_section(old_image, request.new_image, moves, trial, fields, nullptr, target)
+        .size();
   };
-  std::vector<size_t> sizes(options.copy_mins.size());
+  std::vector<size_t> sizes(variants.size());
   {
     std::vector<std::exception_ptr> failures(sizes.size());
     auto run = [&](size_t i) {
       try {
-        sizes[i] = trial_size(options.copy_mins[i], false);
+        sizes[i] = trial_size(variants[i], false);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -240,9 +278,9 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   for (size_t i = 0; i < sizes.size(); ++i)
     if (sizes[i] != 0 && (best == sizes.size() || sizes[i] < sizes[best])) best = i;
   if (best != sizes.size()) {
-    coding.copy_min = options.copy_mins[best];
+    set_variant(coding, variants[best]);
     if (coding.old_prefix) {
-      const size_t with = trial_size(coding.copy_min, true);
+      const size_t with = trial_size(variants[best], true);
       coding.old_prefix =
           with != 0 && static_cast<double>(with) < static_cast<double>(sizes[best]) * (1 - kPrefixGain);
     }
@@ -254,8 +292,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // far back in the old image need the level's own (typescript.js grows by
   // 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
-  made.section = write_compact_section(request.old_image, request.new_image, moves, coding, fields,
-                                       &made.compact, request.target);
+  made.section = write_compact_section(old_image, request.new_image, moves, coding, fields,
+                                       &made.compact, target);
   if (made.section.empty()) {
     made.status = MakeStatus::TooLarge;
     return;
@@ -287,8 +325,9 @@ ImageChecksum image_checksum(std::span<const uint8_t> image) {
 }
 
 bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
-                      std::span<const uint8_t> new_image) {
-  StreamPtr work = rebuild_in_memory(section, old_image);
+                      std::span<const uint8_t> new_image,
+                      std::optional<std::span<const uint8_t>> base) {
+  StreamPtr work = rebuild_in_memory(section, old_image, base);
   if (!work || read_entry(section.data()).new_length != new_image.size()) return false;
   const std::vector<uint8_t>& rebuilt = memory_contents(*work);
   return std::equal(new_image.begin(), new_image.end(), rebuilt.begin());
@@ -315,7 +354,9 @@ MadeEntry make_entry(const EntryRequest& request) {
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   MadeEntry made;
-  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage) {
+  if (request.old_image.size() > kMaxImage || request.new_image.size() > kMaxImage ||
+      (request.target.has_base &&
+       request.old_image.size() + request.base_image.size() > kMaxImage)) {
     made.status = MakeStatus::TooLarge;
     return made;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,8 +25,11 @@ struct EntryRequest {
   PatchEntry fields;
   bool find_stamp = true;  // carry the stamp block over when the old image has one
   // Compact entries: the path in the tree, the operation (a new file has an
-  // empty old image) and the permission bits stored.
+  // empty old image) and the permission bits stored; with target.has_base,
+  // base_image is the new release of the entry target.base_entry, which
+  // follows old_image in the entry's old image.
   CompactTarget target{};
+  std::span<const uint8_t> base_image{};
 };
 
 enum class MakeStage { Indexing, Scanning, Coding, Checking };
@@ -42,6 +46,9 @@ struct MakeOptions {
   // executables without.
   std::vector<uint32_t> copy_mins = {24, kNoCopies};
   int trial_level = 9;
+  // Executables (ELF, PE) are also tried with their addresses predicted,
+  // which only an applier that knows prediction reads.
+  bool predict = true;
   // Escape thresholds tried; the one that codes smallest is kept.
   // Higher thresholds win only on text with scattered small edits, by a few
   // bytes, and each one tried holds its own section while it is coded.
@@ -84,9 +91,11 @@ MadeEntry make_remove_entry(std::span<const uint8_t> old_image, const PatchEntry
                             const std::string& path);
 
 // Rebuilds the new image from section (classic or compact) and old_image in
-// memory, as the applier would, and compares it with new_image.
+// memory, as the applier would (with base, the base entry's new release
+// behind it), and compares it with new_image.
 bool section_rebuilds(std::span<const uint8_t> section, std::span<const uint8_t> old_image,
-                      std::span<const uint8_t> new_image);
+                      std::span<const uint8_t> new_image,
+                      std::optional<std::span<const uint8_t>> base = std::nullopt);
 
 // The checksum of an old image and where its stamp block lies (0: none), by
 // the applier's rules.

@@ -121,13 +121,19 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
         append(out, "  kind       compact; its header cannot be read: damaged entry\n");
       } else {
         const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i];
-        static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file"};
-        append(out, "  kind       compact%s%s\n",
-            h->operation <= kCompactRemove ? kOperations[h->operation]
+        static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file",
+                                                      ", makes the directory",
+                                                      ", removes the directory when empty"};
+        append(out, "  kind       compact%s%s%s\n",
+            h->operation <= kCompactRemoveDir ? kOperations[h->operation]
                                            : " (an operation this maker does not know)",
-            h->flags & kAddCarries ? ", differences with carry" : "");
+            h->flags & kAddCarries ? ", differences with carry" : "",
+            h->flags & kPredicts ? ", addresses predicted" : "");
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
+        if (h->flags & kHasBase)
+          append(out, "  base       entry %llu: its new release follows the old file in the old image\n",
+                 static_cast<unsigned long long>(h->base_entry + 1));
         append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",
             static_cast<unsigned long long>(frame), static_cast<unsigned long long>(h->content_size),
             h->flags & kFrameUsesOld ? ", the old image as its prefix" : "",
@@ -143,7 +149,12 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
       append(out, "  units      %u, escape threshold %d\n", units, static_cast<int16_t>(e.escape_threshold));
     }
     const bool removal = is_compact(e) && listing.headers[i] && listing.headers[i]->operation == kCompactRemove;
-    if (entry_has_new_crc(e))
+    const bool directory = is_compact(e) && listing.headers[i] &&
+                           (listing.headers[i]->operation == kCompactMakeDir ||
+                            listing.headers[i]->operation == kCompactRemoveDir);
+    if (directory)
+      append(out, "  check      none: a directory\n");
+    else if (entry_has_new_crc(e))
       append(out, "  check      CRC-32 0x%08X of the %s release\n", entry_new_crc(e),
              removal ? "old" : "new");
     else

@@ -95,14 +95,18 @@ Rebuilt rebuild(const Bytes& patch, const PatchEntry& entry, const Bytes& old, b
   return result;
 }
 
-Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old) {
+Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
+                        const Bytes* base) {
   StreamPtr patch_stream = open_memory(patch);
   StreamPtr old_stream = open_memory(old);
   StreamPtr work = open_memory();
+  StreamPtr base_stream = base ? open_memory(*base) : nullptr;
   Rebuilt result;
   capture_console(&result.console, nullptr);
   RebuildOutput out;
-  result.status = rebuild_compact_entry(*patch_stream, *old_stream, *work, entry, out);
+  result.status = rebuild_compact_entry(*patch_stream, *old_stream, *work, entry, out,
+                                        base_stream.get(),
+                                        base ? static_cast<uint32_t>(base->size()) : 0);
   capture_console(nullptr, nullptr);
   result.work = memory_contents(*work);
   result.crc = out.crc;

@@ -47,8 +47,9 @@ inline Rebuilt rebuild(const Bytes& section, const Bytes& old) {
   return rebuild(section, entry_of(section), old);
 }
 
-// The same for a compact entry.
-Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old);
+// The same for a compact entry; with base, the base entry's new release.
+Rebuilt rebuild_compact(const Bytes& patch, const PatchEntry& entry, const Bytes& old,
+                        const Bytes* base = nullptr);
 inline Rebuilt rebuild_compact(const Bytes& section, const Bytes& old) {
   return rebuild_compact(section, entry_of(section), old);
 }

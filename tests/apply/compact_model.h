@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "container/compact.h"
 
 namespace brindlex::testing {
 
@@ -15,15 +18,32 @@ struct CompactModelResult {
 };
 
 // old is the old file as it lies on disk; the entry describes old_length
-// bytes of it and a new image of new_length bytes.
+// bytes of it and a new image of new_length bytes. With base (the new
+// release of the entry's base), the old image is the old file's old_length
+// bytes and then base's bytes; an old file shorter than that is damage.
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, bool carry,
-                                 const std::vector<uint8_t>& content);
+                                 const std::vector<uint8_t>& content,
+                                 const std::vector<uint8_t>* base = nullptr);
+
+// The same for an entry whose header is header (its flags: kAddCarries,
+// kPredicts with the prediction fields; content_size is not looked at).
+CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
+                                 uint32_t new_length, const CompactHeader& header,
+                                 const std::vector<uint8_t>& content,
+                                 const std::vector<uint8_t>* base = nullptr);
 
 // A compact section that holds content in its frame (compressed without
-// the old image as prefix) and the CRC of crc_of as its check.
+// the old image as prefix) and the CRC of crc_of as its check; with
+// base_entry, the header names it as the base.
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, bool carry,
+                                        const std::vector<uint8_t>& crc_of,
+                                        std::optional<uint64_t> base_entry = std::nullopt);
+// The same with the header given (its flags and fields; content_size is
+// set here).
+std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
+                                        uint32_t new_length, CompactHeader header,
                                         const std::vector<uint8_t>& crc_of);
 
 }  // namespace brindlex::testing

@@ -241,6 +241,39 @@ TEST(CompactRebuild, HostileScriptsAreDamagedAsTheModelSays) {
   }
 }
 
+// A script of a few random chunks, mostly well-formed, some not: seeks of
+// up to seek_span / 2 either way.
+Bytes random_script(std::mt19937& rng, uint32_t seek_span) {
+  Bytes content;
+  const int chunks = 1 + static_cast<int>(rng() % 4);
+  for (int k = 0; k < chunks; ++k) {
+    Bytes control, diff, literal;
+    for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+      const uint64_t n = rng() % 120;
+      switch (rng() % 4) {
+        case OP_COPY: put_varint(control, op(OP_COPY, n)); break;
+        case OP_ADD:
+          put_varint(control, op(OP_ADD, n));
+          for (uint64_t j = 0; j < n; ++j) diff.push_back(static_cast<uint8_t>(rng() % 3 ? 0 : rng()));
+          break;
+        case OP_INSERT:
+          put_varint(control, op(OP_INSERT, n));
+          for (uint64_t j = 0; j < n; ++j) literal.push_back(static_cast<uint8_t>(rng()));
+          break;
+        default:
+          put_varint(control, seek(static_cast<int64_t>(rng() % seek_span) - seek_span / 2));
+      }
+    }
+    if (rng() % 10 == 0) diff.push_back(1);
+    if (rng() % 10 == 0 && !control.empty()) control.pop_back();
+    put_varint(content, control.size());
+    put_varint(content, diff.size());
+    put_varint(content, literal.size());
+    content = concat({content, control, diff, literal});
+  }
+  return content;
+}
+
 // Random scripts, mostly well-formed, some not: the rebuild agrees with the
 // model on every one.
 TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
@@ -249,34 +282,8 @@ TEST(CompactRebuild, AgreesWithThePlainModelOnRandomScripts) {
     SCOPED_TRACE(round);
     const Bytes old_image = random_bytes(rng() % 300, static_cast<uint32_t>(round));
     const uint32_t old_length = static_cast<uint32_t>(old_image.size() + (rng() % 8 == 0 ? rng() % 3 : 0));
-    Bytes content;
     const uint32_t new_length = rng() % 400;
-    const int chunks = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < chunks; ++k) {
-      Bytes control, diff, literal;
-      for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
-        const uint64_t n = rng() % 120;
-        switch (rng() % 4) {
-          case OP_COPY: put_varint(control, op(OP_COPY, n)); break;
-          case OP_ADD:
-            put_varint(control, op(OP_ADD, n));
-            for (uint64_t j = 0; j < n; ++j) diff.push_back(static_cast<uint8_t>(rng() % 3 ? 0 : rng()));
-            break;
-          case OP_INSERT:
-            put_varint(control, op(OP_INSERT, n));
-            for (uint64_t j = 0; j < n; ++j) literal.push_back(static_cast<uint8_t>(rng()));
-            break;
-          default:
-            put_varint(control, seek(static_cast<int64_t>(rng() % 200) - 100));
-        }
-      }
-      if (rng() % 10 == 0) diff.push_back(1);
-      if (rng() % 10 == 0 && !control.empty()) control.pop_back();
-      put_varint(content, control.size());
-      put_varint(content, diff.size());
-      put_varint(content, literal.size());
-      content = concat({content, control, diff, literal});
-    }
+    const Bytes content = random_script(rng, 200);
     const bool carry = rng() % 2;
     const CompactModelResult model = compact_model(old_image, old_length, new_length, carry, content);
     const Bytes section = section_of_content(content, old_length, new_length, carry, model.image);
@@ -482,6 +489,80 @@ TEST(CompactRebuild, RecordsAndHeadersItCannotUseAreDamaged) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == RebuildStatus::Done) {
       EXPECT_EQ(r.work, new_image) << c.name;
+    }
+  }
+}
+
+// An entry built on a base reads the old file's old_length bytes and then
+// the base's new release as one old image: moves from either part, or
+// across the seam, round trip with and without the image as the frame's
+// prefix; a new file built on a base reads the base alone.
+TEST(CompactRebuild, ABaseFollowsTheOldFileInTheOldImage) {
+  std::mt19937 rng(1717);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Pair p = random_pair(rng);
+    // The pair's old image split in two: the old file and the base.
+    const size_t own = round % 5 == 0 ? 0 : rng() % (p.old_image.size() + 1);
+    const Bytes old_file(p.old_image.begin(), p.old_image.begin() + static_cast<long>(own));
+    const Bytes base(p.old_image.begin() + static_cast<long>(own), p.old_image.end());
+    CompactCoding coding = random_coding(rng);
+    CompactTarget target;
+    target.operation = own == 0 ? kCompactCreate : kCompactPatch;
+    target.has_base = true;
+    target.base_entry = round;
+    target.base_length = static_cast<uint32_t>(base.size());
+    const Bytes section = write_compact_section(p.old_image, p.new_image, p.moves, coding,
+                                                checked_fields(p.new_image), nullptr, target);
+    ASSERT_FALSE(section.empty());
+    EXPECT_EQ(entry_of(section).old_length, own);
+    const Rebuilt r = rebuild_compact(section, entry_of(section), old_file, &base);
+    ASSERT_EQ(r.status, RebuildStatus::Done);
+    EXPECT_EQ(r.work, p.new_image);
+    // Without its base, or with a base the header does not name, the entry
+    // is damaged; so it is when the base is shorter than its new release.
+    EXPECT_EQ(rebuild_compact(section, old_file).status, RebuildStatus::Damaged);
+    const Bytes plain = compact_section(p.old_image, p.new_image, p.moves, coding);
+    EXPECT_EQ(rebuild_compact(plain, entry_of(plain), p.old_image, &base).status,
+              RebuildStatus::Damaged);
+    if (!base.empty()) {
+      const Bytes cut(base.begin(), base.end() - 1);
+      StreamPtr patch = open_memory(section), old_stream = open_memory(old_file),
+                work = open_memory(), base_stream = open_memory(cut);
+      RebuildOutput out;
+      std::string quiet;
+      capture_console(&quiet, nullptr);
+      const RebuildStatus status =
+          rebuild_compact_entry(*patch, *old_stream, *work, entry_of(section), out,
+                                base_stream.get(), static_cast<uint32_t>(base.size()));
+      capture_console(nullptr, nullptr);
+      EXPECT_EQ(status, RebuildStatus::Damaged);
+    }
+  }
+}
+
+// Random scripts over an old file and a base: reads and seeks may reach the
+// base's last byte and no further, as the model says.
+TEST(CompactRebuild, AgreesWithThePlainModelOverABase) {
+  std::mt19937 rng(1718);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes old_image = random_bytes(rng() % 150, static_cast<uint32_t>(round));
+    const Bytes base = random_bytes(rng() % 150, static_cast<uint32_t>(round + 5000));
+    // Now and then the old file is shorter than the entry says.
+    const uint32_t old_length = static_cast<uint32_t>(old_image.size() - (rng() % 10 == 0 && !old_image.empty() ? 1 : 0));
+    const Bytes on_disk = rng() % 10 == 0 ? Bytes(old_image.begin(), old_image.begin() + old_length / 2)
+                                          : old_image;
+    const uint32_t new_length = rng() % 400;
+    const Bytes content = random_script(rng, 400);
+    const bool carry = rng() % 2;
+    const CompactModelResult model = compact_model(on_disk, old_length, new_length, carry, content, &base);
+    const Bytes section = section_of_content(content, old_length, new_length, carry, model.image, 3);
+    const Rebuilt r = rebuild_compact(section, entry_of(section), on_disk, &base);
+    ASSERT_EQ(r.status, model.damaged ? RebuildStatus::Damaged : RebuildStatus::Done);
+    ASSERT_LE(r.work.size(), new_length);
+    if (!model.damaged) {
+      ASSERT_EQ(r.work, model.image);
     }
   }
 }

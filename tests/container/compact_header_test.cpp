@@ -57,8 +57,86 @@ TEST(CompactHeader, RoundTripsEveryField) {
   EXPECT_EQ(back.mode, h.mode);
   EXPECT_EQ(back.flags, h.flags);
   EXPECT_EQ(back.content_size, h.content_size);
+  EXPECT_EQ(back.base_entry, 0u);
+  // With a base, its entry follows the content size.
+  h.flags |= kHasBase;
+  h.base_entry = 300;
+  b = write_compact_header(h);
+  ASSERT_EQ(read_compact_header(b, back, size), HeaderStatus::Ok);
+  EXPECT_EQ(size, b.size());
+  EXPECT_EQ(back.flags, h.flags);
+  EXPECT_EQ(back.base_entry, 300u);
+  EXPECT_EQ(back.content_size, h.content_size);
   // The smallest header: five fields of one byte and its size.
   EXPECT_EQ(write_compact_header(CompactHeader{}).size(), 6u);
+}
+
+TEST(CompactHeader, PredictionFieldsRoundTripAndBadOnesAreRefused) {
+  CompactHeader h;
+  h.flags = kAddCarries | kPredicts;
+  h.content_size = 77;
+  h.prediction = kKnownPredictions;
+  h.old_layout = {{0, 0x400000, 0x1000}, {0x1000, 0x401000, 0x5000}, {0x7000, 0xFFFFFFFFFFFE0000, 0x10000}};
+  h.new_layout = {{0x200, 0x140001000, 12}};
+  const Bytes b = write_compact_header(h);
+  CompactHeader back;
+  size_t size = 0;
+  ASSERT_EQ(read_compact_header(b, back, size), HeaderStatus::Ok);
+  EXPECT_EQ(size, b.size());
+  EXPECT_EQ(back.prediction, h.prediction);
+  ASSERT_EQ(back.old_layout.size(), 3u);
+  ASSERT_EQ(back.new_layout.size(), 1u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.old_layout[i].file_offset, h.old_layout[i].file_offset);
+    EXPECT_EQ(back.old_layout[i].address, h.old_layout[i].address);
+    EXPECT_EQ(back.old_layout[i].length, h.old_layout[i].length);
+  }
+  EXPECT_EQ(back.new_layout[0].address, 0x140001000u);
+  // Without kPredicts the fields are not written, and not read.
+  CompactHeader plain = h;
+  plain.flags = kAddCarries;
+  EXPECT_EQ(write_compact_header(plain).size(), 5u + 1);
+
+  // Headers written down field by field after content_size: prediction,
+  // then each layout as a count and (file gap, address gap, length).
+  const auto header = [](std::initializer_list<uint64_t> after) {
+    Bytes fields = {0, 0, 0, static_cast<uint8_t>(kPredicts), 0};
+    for (uint64_t v : after) put_varint(fields, v);
+    Bytes out;
+    put_varint(out, fields.size() + 1);
+    out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    HeaderStatus status;
+  } cases[] = {
+      {"no layouts", header({kPredictBranch, 0, 0}), HeaderStatus::Ok},
+      {"nothing predicted", header({0, 0, 0}), HeaderStatus::Ok},
+      {"an unknown prediction", header({8, 0, 0}), HeaderStatus::Damaged},
+      {"the layouts missing", header({kPredictBranch}), HeaderStatus::Damaged},
+      {"a range cut short", header({kPredictBranch, 1, 0, 0}), HeaderStatus::Damaged},
+      {"an empty range", header({kPredictBranch, 1, 0, 0x1000, 0, 0}), HeaderStatus::Damaged},
+      {"a file offset at 4 GiB", header({kPredictBranch, 1, uint64_t{1} << 32, 0, 1, 0}),
+       HeaderStatus::Damaged},
+      {"a range that ends past 4 GiB", header({kPredictBranch, 1, 0xFFFFFFFF, 0, 2, 0}),
+       HeaderStatus::Damaged},
+      {"a range that ends at 4 GiB", header({kPredictBranch, 1, 0xFFFFFFFF, 0, 1, 0}), HeaderStatus::Ok},
+      {"addresses past 2^64", header({kPredictBranch, 0, 1, 0, UINT64_MAX, 2}), HeaderStatus::Damaged},
+      {"addresses to 2^64", header({kPredictBranch, 0, 1, 0, UINT64_MAX, 1}), HeaderStatus::Damaged},
+      {"addresses below 2^64", header({kPredictBranch, 0, 1, 0, UINT64_MAX - 1, 1}), HeaderStatus::Ok},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_compact_header(c.bytes, back, size), c.status) << c.name;
+  // At most kMaxLoadedRanges in a layout.
+  for (uint64_t count : {kMaxLoadedRanges, kMaxLoadedRanges + 1}) {
+    CompactHeader many;
+    many.flags = kPredicts;
+    for (uint64_t i = 0; i < count; ++i) many.new_layout.push_back({i * 16, i * 32, 8});
+    EXPECT_EQ(read_compact_header(write_compact_header(many), back, size),
+              count <= kMaxLoadedRanges ? HeaderStatus::Ok : HeaderStatus::Damaged)
+        << count;
+  }
 }
 
 TEST(CompactHeader, FieldsItDoesNotKnowAreSkippedAndBadSizesRefused) {
@@ -82,7 +160,9 @@ TEST(CompactHeader, FieldsItDoesNotKnowAreSkippedAndBadSizesRefused) {
       {"size 0", Bytes{0, 0, 0, 0, 0, 0}, HeaderStatus::Damaged},
       {"size beyond the limit", Bytes{0xFF, 0xFF, 0x03}, HeaderStatus::Damaged},
       {"path past the header", Bytes{6, 0, 9, 0, 0, 0}, HeaderStatus::Damaged},
-      {"unknown flag", Bytes{6, 0, 0, 0, 8, 0}, HeaderStatus::Damaged},
+      {"unknown flag", Bytes{6, 0, 0, 0, 16, 0}, HeaderStatus::Damaged},
+      {"base flag without its entry", Bytes{6, 0, 0, 0, 8, 0}, HeaderStatus::Damaged},
+      {"base entry cut short", Bytes{7, 0, 0, 0, 8, 0, 0x80}, HeaderStatus::Damaged},
   };
   for (const Case& c : cases) EXPECT_EQ(read_compact_header(c.bytes, h, size), c.status) << c.name;
 }

@@ -37,7 +37,10 @@ Bytes make_section(const EntrySpec& spec) {
   PatchEntry fields;
   fields.block_id = spec.block_id;
   std::memcpy(fields.name.data(), spec.name.data(), std::min(spec.name.size(), kNameSize));
-  fields.old_checksum = checksum_of(spec.old_image);
+  const size_t own = spec.target.has_base && spec.target.base_length <= spec.old_image.size()
+                        ? spec.old_image.size() - spec.target.base_length
+                        : spec.old_image.size();
+  fields.old_checksum = checksum_of(Bytes(spec.old_image.begin(), spec.old_image.begin() + static_cast<std::ptrdiff_t>(own)));
   fields.old_date = spec.old_date;
   fields.old_time = spec.old_time;
   fields.new_date = spec.new_date;
@@ -48,6 +51,10 @@ Bytes make_section(const EntrySpec& spec) {
     set_entry_new_crc(fields, crc32_update(0, spec.new_image.data(), spec.new_image.size()));
   if (spec.compact && spec.target.operation == kCompactRemove)
     return write_remove_section(spec.old_image, fields, spec.target.path);
+  if (spec.compact && (spec.target.operation == kCompactMakeDir ||
+                       spec.target.operation == kCompactRemoveDir))
+    return write_directory_section(fields, spec.target.path, spec.target.operation,
+                                   spec.target.mode);
   if (spec.compact) {
     std::vector<CompactMove> moves = spec.moves;
     if (moves.empty()) moves.push_back({0, 0, static_cast<uint32_t>(spec.new_image.size())});

@@ -41,7 +41,10 @@ struct EntrySpec {
   // over the whole old image.
   bool compact = false;
   std::vector<CompactMove> moves{};
-  CompactTarget target{};            // compact: its path, operation and mode
+  // Compact: its path, operation and mode. With target.has_base, old_image
+  // is the old file followed by target.base_length bytes of the base
+  // entry's new release, and the checksum is the old file's.
+  CompactTarget target{};
 };
 
 // The 16-bit checksum by its definition, stamp block left out.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "container/compact.h"
 #include "container/records.h"
 #include "run_fixture.h"
 #include "verify/crc32.h"
@@ -102,7 +103,7 @@ class TreeRunTest : public RunFixture {
     s.file_args = args;
     const ZeroBitTable zero_bits = make_zero_bit_table();
     DecoderSlots slots;
-    s.rebuild = [&](const TreeEntry& e, Stream& old, Stream& work, RebuildOutput& out) {
+    s.rebuild = [&](const TreeEntry& e, Stream& old, Stream*, Stream& work, RebuildOutput& out) {
       StreamPtr p = open_memory(patch_);
       seek_stream(*p, e.section_pos);
       return rebuild_entry(*p, old, work, e.record, zero_bits, slots, true, out);
@@ -414,6 +415,326 @@ TEST_F(TreeRunTest, TwoEntriesForOnePathMakeThePatchInvalid) {
   EXPECT_EQ(run_tree_patch({"t/*"}), 1);
   EXPECT_EQ(err_, "Brindlex: the patch is invalid: two entries name 'a'; nothing was changed\r\n");
   EXPECT_EQ(snapshot("t"), kOldTree);
+}
+
+// ------------------------------------------------------------ bases
+
+// Twins: a.mjs is half its old self and half the new a.js, so its entry is
+// built on a.js's; the new file n/b.mjs is a piece of the new a.mjs, built
+// on that entry in turn. Entries: 0 a.js, 1 a.mjs (base 0), 2 lib/c
+// (removed), 3 n/b.mjs (created, base 1).
+const Bytes kJs = random_bytes(600, 11), kMjs = random_bytes(300, 12);
+const Bytes kNewJs = changed(kJs);
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+const Bytes kNewMjs = [] {
+  Bytes b = slice(kMjs, 0, 100);
+  const Bytes tail = slice(kNewJs, 50, 300);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}();
+const Bytes kNewB = slice(kNewMjs, 10, 200);
+
+const Tree kOldTwins = {{"a.js", {kJs, 0644}}, {"a.mjs", {kMjs, 0644}}, {"lib/", {}},
+                        {"lib/c", {kC, 0644}}};
+const Tree kNewTwins = {{"a.js", {kNewJs, 0644}}, {"a.mjs", {kNewMjs, 0644}},
+                        {"n/", {}}, {"n/b.mjs", {kNewB, 0644}}};
+
+EntrySpec on_base(uint64_t op, const std::string& path, const Bytes& own, const Bytes& base_release,
+                  uint64_t base, const Bytes& new_image, std::vector<CompactMove> moves) {
+  Bytes joined = own;
+  joined.insert(joined.end(), base_release.begin(), base_release.end());
+  return EntrySpec{.old_image = joined, .new_image = new_image, .compact = true,
+                   .moves = std::move(moves),
+                   .target = {op, path, 0, true, base, static_cast<uint32_t>(base_release.size())}};
+}
+
+std::vector<EntrySpec> twin_specs() {
+  return {
+      EntrySpec{.old_image = kJs, .new_image = kNewJs, .compact = true,
+                .target = {kCompactPatch, "a.js", 0}},
+      // The first 100 bytes from the old a.mjs, then 300 from the new a.js
+      // (which begins behind the old file's 300 bytes).
+      on_base(kCompactPatch, "a.mjs", kMjs, kNewJs, 0, kNewMjs, {{0, 0, 100}, {100, 300 + 50, 300}}),
+      EntrySpec{.old_image = kC, .compact = true, .target = {kCompactRemove, "lib/c", 0}},
+      on_base(kCompactCreate, "n/b.mjs", {}, kNewMjs, 1, kNewB, {{0, 10, 200}}),
+  };
+}
+
+TEST_F(TreeRunTest, EntriesBuiltOnBasesMakeTheNewTree) {
+  lay_out_tree("t", kOldTwins);
+  write_file("p.bdf", make_patch(twin_specs()));
+  EXPECT_EQ(run({"--check", "p", "t/*"}), 0);
+  EXPECT_EQ(snapshot("t"), kOldTwins);
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_TRUE(story().ends_with("new t/a.js created\r\nnew t/a.mjs created\r\nt/lib/c removed\r\n"
+                                "t/n/b.mjs created\r\n"))
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewTwins);
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_EQ(snapshot("t"), kNewTwins);
+
+  // Half done (a.js new, the rest old, as a kill may leave it): the base is
+  // taken from its place, also when only the entries on it are selected.
+  Tree half = kOldTwins;
+  half["a.js"] = kNewTwins.at("a.js");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"p", "t/*"}, std::vector<std::string>{"p", "t/*.mjs"}}) {
+    lay_out_tree("t", half);
+    EXPECT_EQ(run(args), 0) << story();
+    Tree expected = kNewTwins;
+    if (args[1] == "t/*.mjs") expected["lib/c"] = kOldTwins.at("lib/c"), expected["lib/"] = {};
+    EXPECT_EQ(snapshot("t"), expected);
+  }
+  // A base this run neither builds nor finds new: nothing changes.
+  lay_out_tree("t", kOldTwins);
+  EXPECT_EQ(run({"p", "t/*.mjs"}), 1);
+  EXPECT_NE(story().find("Brindlex: t/a.mjs is built on the new release of t/a.js, which this run "
+                         "does not build\r\n"),
+            std::string::npos)
+      << story();
+  EXPECT_TRUE(story().ends_with("Brindlex: nothing was changed\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), kOldTwins);
+}
+
+// The section of specs[at] with the header's base set to base (or none).
+Bytes with_base(const EntrySpec& spec, std::optional<uint64_t> base) {
+  const Bytes section = make_section(spec);
+  CompactHeader h;
+  size_t size = 0;
+  EXPECT_EQ(read_compact_header(std::span(section).subspan(kEntrySize), h, size), HeaderStatus::Ok);
+  h.flags = base ? h.flags | kHasBase : h.flags & ~kHasBase;
+  h.base_entry = base.value_or(0);
+  const Bytes head = write_compact_header(h);
+  PatchEntry rec = read_entry(section.data());
+  Bytes out(kEntrySize);
+  rec.section_size = static_cast<uint32_t>(section.size() - size + head.size());
+  write_entry(rec, out.data());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), section.begin() + static_cast<long>(kEntrySize + size), section.end());
+  return out;
+}
+
+TEST_F(TreeRunTest, ABaseThatIsNoEarlierEntryWithANewReleaseMakesThePatchInvalid) {
+  struct Case {
+    const char* what;
+    size_t entry;
+    std::optional<uint64_t> base;
+    std::string names;  // how the message names the base
+  } cases[] = {
+      {"itself", 1, 1, "'a.mjs'"},
+      {"a later entry", 1, 3, "'n/b.mjs'"},
+      {"an entry that removes its file", 3, 2, "'lib/c'"},
+      {"past the last entry", 1, 4, "an entry the patch does not hold"},
+      {"far out of range", 1, uint64_t{1} << 40, "an entry the patch does not hold"},
+      {"on a removal", 2, 0, "'a.js'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out_tree("t", kOldTwins);
+    std::vector<EntrySpec> specs = twin_specs();
+    Bytes patch;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const Bytes section = i == c.entry ? with_base(specs[i], c.base) : make_section(specs[i]);
+      patch.insert(patch.end(), section.begin(), section.end());
+    }
+    write_file("p.bdf", patch);
+    for (bool check : {true, false}) {
+      EXPECT_EQ(run(check ? std::vector<std::string>{"--check", "p", "t/*"}
+                          : std::vector<std::string>{"p", "t/*"}),
+                1);
+      EXPECT_EQ(story(), "Brindlex: the patch is invalid: the entry for '" + specs[c.entry].target.path +
+                             "' is built on " + c.names +
+                             ", which is no earlier entry with a new release; nothing was "
+                             "changed\r\n");
+      EXPECT_EQ(snapshot("t"), kOldTwins);
+    }
+  }
+}
+
+TEST_F(TreeRunTest, ABaseThatFailsLeavesTheTreeAsItWas) {
+  struct Case {
+    const char* what;
+    Tree tree;
+    Bytes patch;
+  };
+  std::vector<EntrySpec> specs = twin_specs();
+  // The base's new release does not rebuild as the patch says: its CRC is
+  // of other bytes, so it fails before anything is built on it.
+  std::vector<EntrySpec> wrong_release = specs;
+  Bytes bad = make_section(wrong_release[0]);
+  bad[64] ^= 1;
+  Bytes wrong_crc = bad;
+  for (size_t i = 1; i < specs.size(); ++i) {
+    const Bytes s2 = make_section(specs[i]);
+    wrong_crc.insert(wrong_crc.end(), s2.begin(), s2.end());
+  }
+  Tree other = kOldTwins;
+  other["a.js"] = {changed(kNewJs), 0644};
+  Case cases[] = {
+      {"the base's file is another release", other, make_patch(specs)},
+      {"the base's new release is not the one stored", kOldTwins, wrong_crc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out_tree("t", c.tree);
+    write_file("p.bdf", c.patch);
+    EXPECT_EQ(run({"p", "t/*"}), 1);
+    EXPECT_TRUE(story().ends_with("Brindlex: nothing was changed\r\n")) << story();
+    EXPECT_EQ(story().find("t/a.mjs ->"), std::string::npos) << story();
+    EXPECT_EQ(snapshot("t"), c.tree);
+  }
+}
+
+// The n-th operation of a kind fails in a run over entries built on bases:
+// afterwards the tree is wholly old or wholly new, and a second run ends
+// with the new tree.
+TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithBasesLeavesTheTreeOldOrNew) {
+  write_file("p.bdf", make_patch(twin_specs()));
+  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
+                           FaultPoint::Rename, FaultPoint::Remove}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
+      lay_out_tree("t", kOldTwins);
+      int seen = 0;
+      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
+      const int status = run({"p", "t/*"});
+      set_fault_hook(nullptr);
+      Tree after = snapshot("t");
+      if (seen < n) {
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(after, kNewTwins);
+        break;
+      }
+      if (status == 0) {
+        // Only what the new tree no longer needs may stay behind.
+        for (auto it = after.begin(); it != after.end();)
+          it = kNewTwins.count(it->first) ? std::next(it) : after.erase(it);
+        EXPECT_EQ(after, kNewTwins) << err_;
+      } else {
+        EXPECT_EQ(after, kOldTwins) << err_;
+        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
+      }
+      EXPECT_EQ(run({"p", "t/*"}), 0) << err_;
+      after = snapshot("t");
+      for (auto it = after.begin(); it != after.end();)
+        it = kNewTwins.count(it->first) ? std::next(it) : after.erase(it);
+      EXPECT_EQ(after, kNewTwins);
+    }
+  }
+}
+
+// ------------------------------------------------------------ directories
+
+// The new tree has the empty directories e/f and keep (whose one file is
+// removed); the old tree's empty old/empty and gone/inner, and gone with
+// its file, are no longer there.
+const Tree kOldDirs = {{"a", {kA, 0644}},       {"keep/", {}},  {"keep/x", {kB, 0644}},
+                       {"old/", {}},            {"old/empty/", {}}, {"gone/", {}},
+                       {"gone/inner/", {}},     {"gone/g", {kC, 0644}}};
+const Tree kNewDirs = {{"a", {changed(kA), 0644}}, {"keep/", {}}, {"e/", {}}, {"e/f/", {}},
+                       {"old/", {}}};
+
+std::vector<EntrySpec> dir_specs() {
+  auto dir = [](uint64_t op, const std::string& path) {
+    return EntrySpec{.compact = true, .target = {op, path, 0}};
+  };
+  return {
+      EntrySpec{.old_image = kA, .new_image = changed(kA), .compact = true,
+                .target = {kCompactPatch, "a", 0}},
+      EntrySpec{.old_image = kB, .compact = true, .target = {kCompactRemove, "keep/x", 0}},
+      EntrySpec{.old_image = kC, .compact = true, .target = {kCompactRemove, "gone/g", 0}},
+      dir(kCompactMakeDir, "e/f"),
+      dir(kCompactMakeDir, "keep"),
+      dir(kCompactRemoveDir, "gone"),
+      dir(kCompactRemoveDir, "gone/inner"),
+      dir(kCompactRemoveDir, "old/empty"),
+  };
+}
+
+TEST_F(TreeRunTest, EmptyDirectoriesAreMadeAndOnesTheNewTreeLacksRemoved) {
+  lay_out_tree("t", kOldDirs);
+  write_file("p.bdf", make_patch(dir_specs()));
+  EXPECT_EQ(run({"--check", "p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/e/f would be made\r\n"), std::string::npos)
+      << story();
+  EXPECT_NE(story().find("Brindlex: the directory t/gone would be removed when empty\r\n"),
+            std::string::npos)
+      << story();
+  EXPECT_EQ(snapshot("t"), kOldDirs);
+
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_TRUE(story().ends_with("directory t/e/f made\r\nnew t/a created\r\nt/keep/x removed\r\n"
+                                "t/gone/g removed\r\ndirectory t/gone/inner removed\r\n"
+                                "directory t/old/empty removed\r\ndirectory t/gone removed\r\n"))
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewDirs);
+
+  // Again: nothing to do.
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/e/f is already there\r\n"), std::string::npos)
+      << story();
+  EXPECT_NE(story().find("Brindlex: the directory t/gone is already removed\r\n"), std::string::npos)
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewDirs);
+
+  // A directory to remove that holds a file of the user's own stays.
+  Tree with_own = kOldDirs;
+  with_own["gone/inner/mine"] = {kD, 0644};
+  lay_out_tree("t", with_own);
+  EXPECT_EQ(run({"p", "t/*"}), 0);
+  EXPECT_NE(story().find("Brindlex: the directory t/gone/inner is not empty; it is left in place\r\n"),
+            std::string::npos)
+      << story();
+  Tree expected = kNewDirs;
+  expected["gone/"] = expected["gone/inner/"] = {};
+  expected["gone/inner/mine"] = {kD, 0644};
+  EXPECT_EQ(snapshot("t"), expected);
+
+  // A file where a directory is to be made fails the run, and the
+  // directories made on the way are taken away again.
+  Tree blocked = kOldDirs;
+  blocked["e"] = {kE, 0644};
+  lay_out_tree("t", blocked);
+  EXPECT_EQ(run({"p", "t/*"}), 1);
+  EXPECT_TRUE(story().ends_with("Brindlex: nothing was changed\r\n")) << story();
+  EXPECT_EQ(snapshot("t"), blocked);
+}
+
+// A failure at every step of a run that makes and removes directories:
+// afterwards the tree is wholly old or wholly new (directories included).
+TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithDirectoriesLeavesTheTreeOldOrNew) {
+  write_file("p.bdf", make_patch(dir_specs()));
+  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
+                           FaultPoint::Rename, FaultPoint::Remove}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
+      lay_out_tree("t", kOldDirs);
+      int seen = 0;
+      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
+      const int status = run({"p", "t/*"});
+      set_fault_hook(nullptr);
+      const Tree after = snapshot("t");
+      if (seen < n) {
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(after, kNewDirs);
+        break;
+      }
+      if (status == 0 && after != kNewDirs) {
+        // Only deleting what the new tree no longer has can fail after the
+        // swap: what stayed is named, and the rest is new.
+        EXPECT_EQ(point, FaultPoint::Remove) << err_;
+        Tree cleaned = after;
+        for (auto it = cleaned.begin(); it != cleaned.end();)
+          it = kNewDirs.count(it->first) ? std::next(it) : cleaned.erase(it);
+        EXPECT_EQ(cleaned, kNewDirs) << err_;
+      } else if (status != 0) {
+        EXPECT_EQ(after, kOldDirs) << err_;
+        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
+      }
+    }
+  }
 }
 
 }  // namespace

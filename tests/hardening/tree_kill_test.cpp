@@ -37,32 +37,61 @@ struct TreePatch {
 };
 
 // Four 2 MiB files patched, one created in new directories, one removed:
-// the rebuilds and syncs take most of the run.
-const TreePatch& tree_patch() {
-  static const TreePatch t = [] {
-    TreePatch p;
-    std::vector<EntrySpec> specs;
-    for (int i = 0; i < 4; ++i) {
-      const std::string path = "lib/part" + std::to_string(i) + ".js";
-      const Bytes old_file = random_bytes(2 << 20, 10 + i);
-      p.old_tree[path] = old_file;
-      p.new_tree[path] = changed(old_file);
-      specs.push_back({.old_image = old_file, .new_image = changed(old_file), .compact = true,
+// the rebuilds and syncs take most of the run. With bases, each patched
+// file after the first begins with 256 KiB of the one before it (its
+// entry is built on that one's), and the new file is a piece of the last.
+TreePatch make_tree_patch(bool bases) {
+  TreePatch p;
+  std::vector<EntrySpec> specs;
+  constexpr uint32_t kShared = 256 << 10;
+  Bytes before;  // the new release of the entry before
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "lib/part" + std::to_string(i) + ".js";
+    const Bytes old_file = random_bytes(2 << 20, 10 + i);
+    Bytes new_file = changed(old_file);
+    p.old_tree[path] = old_file;
+    if (!bases || i == 0) {
+      specs.push_back({.old_image = old_file, .new_image = new_file, .compact = true,
                        .target = {kCompactPatch, path, 0}});
+    } else {
+      std::copy(before.begin(), before.begin() + kShared, new_file.begin());
+      Bytes joined = old_file;
+      joined.insert(joined.end(), before.begin(), before.end());
+      const uint32_t own = static_cast<uint32_t>(old_file.size());
+      specs.push_back({.old_image = joined, .new_image = new_file, .compact = true,
+                       .moves = {{0, own, kShared}, {kShared, kShared, own - kShared}},
+                       .target = {kCompactPatch, path, 0, true, static_cast<uint64_t>(i - 1),
+                                  static_cast<uint32_t>(before.size())}});
     }
+    p.new_tree[path] = new_file;
+    before = new_file;
+  }
+  if (bases) {
+    const Bytes fresh(before.begin() + 1000, before.begin() + 1000 + (1 << 20));
+    p.new_tree["new/dir/made.js"] = fresh;
+    specs.push_back({.old_image = before, .new_image = fresh, .compact = true,
+                     .moves = {{0, 1000, 1 << 20}},
+                     .target = {kCompactCreate, "new/dir/made.js", 0644, true, 3,
+                                static_cast<uint32_t>(before.size())}});
+  } else {
     const Bytes fresh = random_bytes(1 << 20, 20);
     p.new_tree["new/dir/made.js"] = fresh;
     specs.push_back({.new_image = fresh, .compact = true, .target = {kCompactCreate, "new/dir/made.js", 0644}});
-    const Bytes gone = random_bytes(1 << 20, 21);
-    p.old_tree["old/gone.js"] = gone;
-    specs.push_back({.old_image = gone, .compact = true, .target = {kCompactRemove, "old/gone.js", 0}});
-    p.patch = make_patch(specs);
-    return p;
-  }();
-  return t;
+  }
+  const Bytes gone = random_bytes(1 << 20, 21);
+  p.old_tree["old/gone.js"] = gone;
+  specs.push_back({.old_image = gone, .compact = true, .target = {kCompactRemove, "old/gone.js", 0}});
+  p.patch = make_patch(specs);
+  return p;
 }
 
-class TreeKillTest : public ::testing::Test {
+const TreePatch& tree_patch(bool bases) {
+  static const TreePatch plain = make_tree_patch(false);
+  static const TreePatch on_bases = make_tree_patch(true);
+  return bases ? on_bases : plain;
+}
+
+class TreeKillTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -72,11 +101,11 @@ class TreeKillTest : public ::testing::Test {
 
   void lay_out() {
     fs::remove_all(tree());
-    for (const auto& [path, data] : tree_patch().old_tree) {
+    for (const auto& [path, data] : tree_patch(GetParam()).old_tree) {
       fs::create_directories((tree() / path).parent_path());
       write_file((tree() / path).string(), data);
     }
-    write_file(dir_.file("p.bdf"), tree_patch().patch);
+    write_file(dir_.file("p.bdf"), tree_patch(GetParam()).patch);
   }
   Ending run_patch() {
     return wait_for(start_binary({dir_.file("p.bdf")}, tree().string(), dir_.file("stderr")));
@@ -136,8 +165,8 @@ class TreeKillTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
-  const TreePatch& t = tree_patch();
+TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
+  const TreePatch& t = tree_patch(GetParam());
   lay_out();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(run_patch().status, 0) << text_of(dir_.file("stderr"));
@@ -183,6 +212,11 @@ TEST_F(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
   RecordProperty("files_left_old", old_files);
   RecordProperty("files_left_new", new_files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Patches, TreeKillTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithBases" : "WithoutBases";
+                         });
 
 }  // namespace
 }  // namespace brindlex

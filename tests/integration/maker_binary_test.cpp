@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -336,6 +337,72 @@ TEST_F(MakerBinaryTest, OnlyABrindlexApplierIsTakenAsTheStub) {
     }
     fs::remove(dir_.file("update"));
   }
+}
+
+// A tree of near-twins (each .mjs the .js with another first line, as
+// bundlers write them) made into a tree patch: the .mjs entries are built
+// on their twins' new releases and cost a fraction of them, the thread
+// count changes no byte, and the patch applied in a copy of the old tree
+// gives the new tree.
+TEST_F(MakerBinaryTest, ATreeOfTwinsIsBuiltOnItsBases) {
+  std::map<std::string, Bytes> old_tree, new_tree;
+  for (int i = 0; i < 3; ++i) {
+    const std::string stem = "plugins/p" + std::to_string(i);
+    const Bytes body = random_bytes(30000, 40 + i);
+    Bytes changed = body;
+    for (size_t k = 50; k < changed.size(); k += 997) changed[k] ^= 0x5A;
+    const Bytes more = random_bytes(4000, 50 + i);
+    changed.insert(changed.begin() + 9000, more.begin(), more.end());
+    auto with_head = [](const std::string& head, const Bytes& b) {
+      Bytes out(head.begin(), head.end());
+      out.insert(out.end(), b.begin(), b.end());
+      return out;
+    };
+    old_tree[stem + ".js"] = with_head("module.exports = (function () {\n", body);
+    old_tree[stem + ".mjs"] = with_head("export default (function () {\n", body);
+    new_tree[stem + ".js"] = with_head("module.exports = (function () {\n", changed);
+    new_tree[stem + ".mjs"] = with_head("export default (function () {\n", changed);
+  }
+  new_tree["plugins/fresh.mjs"] = Bytes(new_tree["plugins/p1.js"].begin() + 100,
+                                        new_tree["plugins/p1.js"].begin() + 20100);
+  for (const auto& [path, data] : old_tree) {
+    fs::create_directories(fs::path(dir_.file("old/" + path)).parent_path());
+    write_file(dir_.file("old/" + path), data);
+    fs::create_directories(fs::path(run_at("tree/" + path)).parent_path());
+    write_file(run_at("tree/" + path), data);
+  }
+  for (const auto& [path, data] : new_tree) {
+    fs::create_directories(fs::path(dir_.file("new/" + path)).parent_path());
+    write_file(dir_.file("new/" + path), data);
+  }
+  // An empty directory the new tree gains, and one (with one inside) it loses.
+  fs::create_directories(dir_.file("new/plugins/empty"));
+  fs::create_directories(dir_.file("old/legacy/sub"));
+  fs::create_directories(run_at("tree/legacy/sub"));
+  const ProgramResult made = make({dir_.file("old"), dir_.file("new"), "-o", "t.bdf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int i = 0; i < 3; ++i) {
+    const std::string stem = "plugins/p" + std::to_string(i);
+    EXPECT_NE(made.err.find(stem + ".mjs: "), std::string::npos) << made.err;
+    EXPECT_NE(made.err.find(", built on " + stem + ".js\n"), std::string::npos) << made.err;
+  }
+  EXPECT_NE(made.err.find("plugins/fresh.mjs: "), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("a new file, built on plugins/p1."), std::string::npos) << made.err;
+  const ProgramResult one = make({"-q", "-j1", dir_.file("old"), dir_.file("new"), "-o", "t1.bdf"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(read_file(dir_.file("t1.bdf")), read_file(dir_.file("t.bdf")));
+  const ProgramResult listed = make({"--list", "t.bdf"});
+  EXPECT_NE(listed.out.find("  base       entry "), std::string::npos) << listed.out;
+
+  fs::copy_file(dir_.file("t.bdf"), run_at("t.bdf"));
+  const ProgramResult applied = apply({"t", "tree/*"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  for (const auto& [path, data] : new_tree) EXPECT_EQ(read_file(run_at("tree/" + path)), data) << path;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(run_at("tree"))) files += e.is_regular_file();
+  EXPECT_EQ(files, new_tree.size());
+  EXPECT_TRUE(fs::is_directory(run_at("tree/plugins/empty")));
+  EXPECT_FALSE(fs::exists(run_at("tree/legacy")));
 }
 
 // A tree patch for an installation of more files than a classic patch holds

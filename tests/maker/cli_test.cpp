@@ -287,7 +287,8 @@ TEST_F(MakerCli, Directories) {
   EXPECT_EQ(entry_name_text(read_entry(sections[0].data()).name), "B.BIN");
 
   // A tree patch: paths, a new file in new directories with its bits, a
-  // removed file.
+  // removed file. The new package.json is B.BIN's old bytes, which B.BIN's
+  // new release keeps: it is built on that entry.
   const MakerRun tree = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
   ASSERT_EQ(tree.status, kMakerOk) << tree.err;
   EXPECT_NE(tree.err.find("A.TXT is the same in both trees"), std::string::npos) << tree.err;
@@ -297,10 +298,11 @@ TEST_F(MakerCli, Directories) {
     uint64_t operation;
     const char* path;
     uint64_t mode;
-  } expected[] = {{kCompactPatch, "B.BIN", 0},
-                  {kCompactCreate, "NEWONLY.DAT", 0644},
-                  {kCompactCreate, "sub/deeper/package.json", 0755},
-                  {kCompactRemove, "OLDONLY.DAT", 0}};
+    bool has_base;
+  } expected[] = {{kCompactPatch, "B.BIN", 0, false},
+                  {kCompactCreate, "NEWONLY.DAT", 0644, false},
+                  {kCompactCreate, "sub/deeper/package.json", 0755, true},
+                  {kCompactRemove, "OLDONLY.DAT", 0, false}};
   for (size_t i = 0; i < 4; ++i) {
     const PatchEntry e = read_entry(sections[i].data());
     CompactHeader h;
@@ -310,10 +312,16 @@ TEST_F(MakerCli, Directories) {
     EXPECT_EQ(h.operation, expected[i].operation) << i;
     EXPECT_EQ(h.path, expected[i].path) << i;
     EXPECT_EQ(h.mode & 0777, expected[i].mode) << i;
+    EXPECT_EQ((h.flags & kHasBase) != 0, expected[i].has_base) << i;
+    if (expected[i].has_base) {
+      EXPECT_EQ(h.base_entry, 0u) << i;
+    }
     EXPECT_EQ(entry_name_text(e.name), "") << i;
   }
   EXPECT_TRUE(section_rebuilds(sections[0], b, edited(b, 12)));
-  EXPECT_TRUE(section_rebuilds(sections[2], {}, b));
+  const Bytes b_new = edited(b, 12);
+  EXPECT_TRUE(section_rebuilds(sections[2], {}, b, std::span<const uint8_t>(b_new)));
+  EXPECT_FALSE(section_rebuilds(sections[2], {}, b));
 }
 
 TEST_F(MakerCli, WhatATreePatchCannotStoreIsRefused) {
@@ -566,6 +574,50 @@ TEST_F(MakerCli, ListHelpAndVersion) {
   EXPECT_EQ(help.status, kMakerOk);
   EXPECT_NE(help.out.find("Usage: brindlex-make"), std::string::npos);
   EXPECT_NE(run({"-V"}).out.find("brindlex-make "), std::string::npos);
+}
+
+// Empty directories: one the new tree gains is made (its parents with it),
+// one the old tree has empty too is left alone, and every directory the new
+// tree no longer has is removed when the run has emptied it.
+TEST_F(MakerCli, EmptyDirectoriesAreMadeAndRemoved) {
+  const Bytes b = random_bytes(3000, 30);
+  fs::create_directories(dir.file("old/x"));
+  fs::create_directories(dir.file("new/x"));
+  put("old/x/f", b);
+  put("new/x/f", edited(b, 31));
+  fs::create_directories(dir.file("old/gone/inner"));
+  fs::create_directories(dir.file("old/both"));
+  fs::create_directories(dir.file("new/both"));
+  fs::create_directories(dir.file("new/e/f"));
+  const MakerRun made = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
+  ASSERT_EQ(made.status, kMakerOk) << made.err;
+  const auto sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  struct Expected {
+    uint64_t operation;
+    const char* path;
+  } expected[] = {{kCompactPatch, "x/f"},
+                  {kCompactMakeDir, "e/f"},
+                  {kCompactRemoveDir, "gone"},
+                  {kCompactRemoveDir, "gone/inner"}};
+  ASSERT_EQ(sections.size(), std::size(expected));
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const PatchEntry e = read_entry(sections[i].data());
+    CompactHeader h;
+    size_t size = 0;
+    ASSERT_EQ(read_compact_header(std::span(sections[i]).subspan(kEntrySize), h, size),
+              HeaderStatus::Ok);
+    EXPECT_EQ(h.operation, expected[i].operation) << i;
+    EXPECT_EQ(h.path, expected[i].path) << i;
+    if (i > 0) {
+      EXPECT_EQ(e.old_length, 0u) << i;
+      EXPECT_EQ(e.new_length, 0u) << i;
+      EXPECT_EQ(e.section_size, kEntrySize + size) << i;  // no frame
+    }
+  }
+  const MakerRun listed = run({"--list", dir.file("p.bdf")});
+  EXPECT_NE(listed.out.find("compact, makes the directory"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("compact, removes the directory when empty"), std::string::npos)
+      << listed.out;
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// Address prediction for compact entries. Code that moved carries 32-bit
+// displacements whose targets moved by other amounts; both sides know every
+// move of the script before its bytes, so both can predict where a
+// displacement's target went and take the difference against that instead
+// of the old value. Shared by the writer and the rebuild, which must agree
+// byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "container/compact.h"
+
+namespace brindlex {
+
+// A stretch of the new image read from the old one (copied or added).
+struct MovedPiece {
+  uint32_t old_pos = 0;
+  uint32_t new_pos = 0;
+  uint32_t length = 0;
+};
+
+// Where old positions went: disjoint old ranges, ascending, each with its
+// new place. An old range that several pieces read goes where the piece
+// that begins first in the old image (the longest of those that begin
+// there, then the one that comes first in the new image) puts it.
+class AddressMap {
+ public:
+  AddressMap() = default;
+  // A script's pieces, gathered with append (in any order): pieces that
+  // continue each other count as one, so that where a script splits a
+  // move does not matter.
+  explicit AddressMap(std::vector<MovedPiece> pieces);
+
+  // Appends a piece to a script's pieces in their order, as a longer last
+  // piece when it continues that one in both images.
+  static void append(std::vector<MovedPiece>& pieces, MovedPiece piece);
+
+  // The new position of old position t; false when no piece read it.
+  bool place(uint64_t t, uint64_t& to) const;
+  size_t size() const { return ranges_.size(); }
+
+ private:
+  std::vector<MovedPiece> ranges_;
+  // first_[b]: the first range that ends after old position b << shift_
+  // (at most 2^16 + 2 of them).
+  std::vector<uint32_t> first_;
+  unsigned shift_ = 0;
+};
+
+// An image's layout: its loaded ranges, ascending and disjoint in both
+// file offsets and addresses. Empty: addresses are file offsets.
+class Layout {
+ public:
+  Layout() = default;
+  explicit Layout(std::vector<LoadedRange> ranges);
+  bool empty() const { return loaded_.empty(); }
+  const std::vector<LoadedRange>& ranges() const { return loaded_; }
+  bool address_of(uint64_t offset, uint64_t& address) const;
+  bool offset_of(uint64_t address, uint64_t& offset) const;
+  // The range that holds offset (with an empty layout, one range of every
+  // offset); false, and range untouched, when none does.
+  bool range_at(uint64_t offset, LoadedRange& range) const;
+  // False when no range holds address (with an empty layout: never).
+  bool may_hold(uint64_t address) const { return loaded_.empty() || address - lowest_ < highest_ - lowest_; }
+
+ private:
+  std::vector<LoadedRange> loaded_;
+  uint64_t lowest_ = 0;   // the first address
+  uint64_t highest_ = 0;  // and the end of the last
+};
+
+// What is predicted (kPredictBranch, kPredictRip, kPredictAbsolute; the
+// last only with an old layout) and how file offsets become addresses.
+struct PredictRule {
+  uint64_t kinds = 0;
+  Layout old_layout;
+  Layout new_layout;
+};
+
+// The bytes that an add of n bytes, reading the old image from old_pos and
+// writing the new image from new_pos, adds its differences to: the old
+// bytes, with every displacement whose four (or eight) bytes lie inside the
+// add replaced by its prediction. The opcode may lie before old_pos. The
+// add is scanned from its first byte; behind a displacement the scan goes
+// on after its last byte. Handed out in pieces of any size, in order.
+class AddPredictor {
+ public:
+  AddPredictor(std::span<const uint8_t> old_image, const AddressMap& map, const PredictRule& rule,
+               uint64_t old_pos, uint64_t new_pos, uint64_t n)
+      : old_(old_image), map_(map), rule_(rule), old_pos_(old_pos), new_pos_(new_pos), n_(n) {}
+
+  // The next k base bytes (together at most n).
+  void next(uint8_t* base, size_t k);
+
+ private:
+  // Whether a displacement begins at offset j; if so its predicted bytes
+  // go to value_ and its length to value_length_.
+  bool displacement(uint64_t j);
+
+  std::span<const uint8_t> old_;
+  const AddressMap& map_;
+  const PredictRule& rule_;
+  uint64_t old_pos_;
+  uint64_t new_pos_;
+  uint64_t n_;
+  uint64_t at_ = 0;          // offset of the next base byte
+  uint64_t value_from_ = 0;  // the displacement being handed out: its offset
+  uint64_t value_end_ = 0;   // and the offset behind it
+  uint8_t value_[8] = {};
+  // The ranges that held the last displacement's end, in either image:
+  // the next one's is nearly always in the same.
+  LoadedRange old_range_{0, 0, 0};
+  LoadedRange new_range_{0, 0, 0};
+};
+
+}  // namespace brindlex
