@@ -114,7 +114,7 @@ class TreeKillTest : public ::testing::TestWithParam<bool> {
   // new inode (its rebuilt copy swapped in), the new file there, the removed
   // one gone.
   int changes_seen(const std::map<std::string, ino_t>& laid_out) const {
-    const TreePatch& t = tree_patch();
+    const TreePatch& t = tree_patch(GetParam());
     int seen = 0;
     for (const auto* side : {&t.old_tree, &t.new_tree}) {
       for (const auto& [path, data] : *side) {
@@ -133,7 +133,7 @@ class TreeKillTest : public ::testing::TestWithParam<bool> {
   // that ends first is left to end.
   void run_and_kill(int changes, std::chrono::microseconds after) {
     std::map<std::string, ino_t> laid_out;
-    for (const auto& [path, data] : tree_patch().old_tree) {
+    for (const auto& [path, data] : tree_patch(GetParam()).old_tree) {
       struct stat st;
       ASSERT_EQ(stat((tree() / path).c_str(), &st), 0) << path;
       laid_out[path] = st.st_ino;
