@@ -148,8 +148,7 @@ struct NewImage {
 
   void progress() {
     const uint64_t percent = new_length == 0 ? 0 : written * 100 / new_length;
-    write_err_number(static_cast<uint32_t>(percent));
-    write_err_text("% done\r");
+    write_err_progress(static_cast<uint32_t>(percent), "% done\r");
     mark = (percent + 1) * new_length / 100;
   }
 };

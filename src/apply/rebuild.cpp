@@ -109,8 +109,7 @@ bool copy_delta_stream(Stream& patch, Stream& scratch, uint64_t size) {
 
 void write_progress(uint32_t output_count, uint32_t new_length, uint64_t& mark) {
   uint64_t percent = new_length == 0 ? 0 : uint64_t{output_count} * 100 / new_length;
-  write_err_number(static_cast<uint32_t>(std::min<uint64_t>(percent, UINT32_MAX)));
-  write_err_text("% done\r");
+  write_err_progress(static_cast<uint32_t>(std::min<uint64_t>(percent, UINT32_MAX)), "% done\r");
   mark = (percent + 1) * new_length / 100;
 }
 

@@ -97,6 +97,20 @@ void write_err_number(uint32_t value) {
   write_err_text(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
+void write_err_progress(uint32_t value, std::string_view text) {
+  char line[64];
+  auto [end, ec] = std::to_chars(line, line + 16, value);
+  (void)ec;
+  const size_t digits = static_cast<size_t>(end - line);
+  if (text.size() > sizeof line - digits) {
+    write_err_number(value);
+    write_err_text(text);
+    return;
+  }
+  text.copy(end, text.size());
+  write_err_text(std::string_view(line, digits + text.size()));
+}
+
 std::string decimal_text(int64_t value, size_t width) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);

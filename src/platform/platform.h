@@ -30,6 +30,10 @@ namespace brindlex {
 void write_err_text(std::string_view text);
 // Writes a value in decimal, no sign, no leading zeros or blanks.
 void write_err_number(uint32_t value);
+// A progress line: the value as write_err_number writes it, then the text,
+// in one write (a progress line comes every few KiB; two writes each cost
+// the checksum pass of a 10 MB file some 2,000 system calls).
+void write_err_progress(uint32_t value, std::string_view text);
 // A value in decimal with at least width characters, zeros put between the
 // sign and the digits, as "%0*d" writes it.
 std::string decimal_text(int64_t value, size_t width = 0);

@@ -99,8 +99,7 @@ struct ChecksumPass {
   void feed(const uint8_t* piece, size_t got) {
     const uint64_t base = done;
     done += got;
-    write_err_number(static_cast<uint32_t>(done * 100 / length));
-    write_err_text("% Checksummed\r");
+    write_err_progress(static_cast<uint32_t>(done * 100 / length), "% Checksummed\r");
 
     sum += byte_sum(piece, got);
     if (!marker.found) {

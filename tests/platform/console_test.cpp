@@ -31,6 +31,26 @@ TEST_F(ConsoleTest, TextsAndNumbersGoOutAsTheyStand) {
   EXPECT_EQ(out, "help\r\n");
 }
 
+// A progress line in one piece: the same bytes as the number and the text
+// written one after the other, whatever the number's length and the text's.
+TEST_F(ConsoleTest, AProgressLineIsTheNumberAndItsText) {
+  const std::string long_text(80, 'x');
+  struct Case {
+    uint32_t value;
+    std::string text;
+  } cases[] = {{0, "% done\r"}, {100, "% Checksummed\r"}, {4294967295u, "% done\r"},
+               {7, ""}, {12, std::string(54, 'y')}, {4294967295u, long_text}};
+  for (const Case& c : cases) {
+    err.clear();
+    write_err_number(c.value);
+    write_err_text(c.text);
+    const std::string apart = err;
+    err.clear();
+    write_err_progress(c.value, c.text);
+    EXPECT_EQ(err, apart) << c.value << " " << c.text.size();
+  }
+}
+
 // The names of work and backup files ("_T_00001.TMP", ".007") are made with
 // decimal_text; printf's "%0*lld" is the model.
 TEST(DecimalText, PadsWithZerosAsPrintfDoes) {
