@@ -32,8 +32,9 @@ unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length = 0);
 //
 // Damaged: the entry carries no new-release check, the header cannot be
 // read or names an operation other than kCompactPatch (or kCompactCreate
-// with an old_length of 0) or more content than old_length + 2 x new_length
-// + kMaxChunk (more than any well-formed script needs), the frame does not
+// with an old_length of 0) or more content than old_length + base_length +
+// 2 x new_length + kMaxChunk (more than any well-formed script needs), the
+// frame does not
 // decode or holds more or less than the header says, the script reads
 // outside the old image's old_length bytes, writes past new_length or ends
 // before it. The work file then holds a partial image.
