@@ -50,12 +50,17 @@ class SignalTest : public ::testing::Test {
   }
   std::string at(const std::string& name) const { return dir_.file("run/" + name); }
 
-  // Waits until the run has made the file at path (or has ended).
-  static bool appears(const std::string& path, pid_t pid) {
+  // Waits until the run has made the file at path: true, or false when the
+  // run ended first, how it ended in *end.
+  static bool appears(const std::string& path, pid_t pid, Ending* end) {
     for (;;) {
       if (fs::exists(path)) return true;
       int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) return false;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        *end = WIFEXITED(status) ? Ending{WEXITSTATUS(status), 0}
+                                 : Ending{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -76,18 +81,39 @@ TEST_F(SignalTest, AnInterruptedRunLeavesTheTargetOldAndNoFilesBehind) {
   for (const Moment& m : moments) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(std::string(m.name) + ", signal " + std::to_string(sig));
-      write_file(at("A.DAT"), release().old_file);
-      const pid_t pid = start_binary(m.work_dir ? std::vector<std::string>{"-wwd/", "../p.bdf"}
-                                                : std::vector<std::string>{"../p.bdf"},
-                                     at(""), dir_.file("err"));
-      ASSERT_GT(pid, 0);
-      ASSERT_TRUE(appears(at(m.made), pid)) << text_of(dir_.file("err"));
-      kill(pid, sig);
-      const Ending end = wait_for(pid);
-      EXPECT_EQ(end.signal, sig) << end.status << " " << text_of(dir_.file("err"));
-      EXPECT_TRUE(read_file(at("A.DAT")) == release().old_file) << "the target is not the old release";
-      EXPECT_EQ(list_dir(at("")), (std::vector<std::string>{"A.DAT", "wd"}));
-      EXPECT_TRUE(list_dir(at("wd")).empty());
+      // A signal sent once the file appears lands during the rebuild or the
+      // copy, unless this process gets the processor only after the swap (or
+      // sees the file only once the run is over): a run that has swapped in
+      // the new release has nothing left to undo, and the moment is tried
+      // again. One that never lands in time is a run that does not stop.
+      bool landed = false;
+      for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+        write_file(at("A.DAT"), release().old_file);
+        const pid_t pid = start_binary(m.work_dir ? std::vector<std::string>{"-wwd/", "../p.bdf"}
+                                                  : std::vector<std::string>{"../p.bdf"},
+                                       at(""), dir_.file("err"));
+        ASSERT_GT(pid, 0);
+        Ending end;
+        const bool seen = appears(at(m.made), pid, &end);
+        if (seen) {
+          kill(pid, sig);
+          end = wait_for(pid);
+        }
+        const std::string said = std::to_string(end.status) + " " + text_of(dir_.file("err"));
+        landed = seen && read_file(at("A.DAT")) != release().new_file;
+        if (landed) {
+          EXPECT_EQ(end.signal, sig) << said;
+          EXPECT_TRUE(read_file(at("A.DAT")) == release().old_file) << "the target is not the old release";
+        } else if (seen) {
+          EXPECT_TRUE(end.signal == sig || end.status == 0) << said;
+        } else {
+          EXPECT_EQ(end.status, 0) << said;
+          EXPECT_TRUE(read_file(at("A.DAT")) == release().new_file) << "the run ended without the new release";
+        }
+        EXPECT_EQ(list_dir(at("")), (std::vector<std::string>{"A.DAT", "wd"}));
+        EXPECT_TRUE(list_dir(at("wd")).empty());
+      }
+      EXPECT_TRUE(landed) << "every signal came after the new release was in place";
     }
   }
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "container/compact.h"
@@ -117,13 +119,48 @@ class TreeKillTest : public ::testing::TestWithParam<bool> {
     for (const std::string& d : tree_patch(GetParam()).old_dirs) fs::create_directories(tree() / d);
     write_file(dir_.file("p.bdf"), tree_patch(GetParam()).patch);
   }
-  Ending run_patch(bool kill_it, std::chrono::microseconds after = {}) {
-    const pid_t pid = start_binary({dir_.file("p.bdf")}, tree().string(), dir_.file("stderr"));
-    if (kill_it) {
-      std::this_thread::sleep_for(after);
-      kill(pid, SIGKILL);
+  Ending run_patch() {
+    return wait_for(start_binary({dir_.file("p.bdf")}, tree().string(), dir_.file("stderr")));
+  }
+  // How many of the patch's changes the tree shows: a patched file under a
+  // new inode (its rebuilt copy swapped in), the new file there, the removed
+  // one gone.
+  int changes_seen(const std::map<std::string, ino_t>& laid_out) const {
+    const TreePatch& t = tree_patch(GetParam());
+    int seen = 0;
+    for (const auto* side : {&t.old_tree, &t.new_tree}) {
+      for (const auto& [path, data] : *side) {
+        const bool in_old = t.old_tree.count(path), in_new = t.new_tree.count(path);
+        if (side == &t.new_tree && in_old) continue;  // counted with the old tree
+        struct stat st;
+        const bool there = stat((tree() / path).c_str(), &st) == 0;
+        if (in_old && in_new ? there && st.st_ino != laid_out.at(path) : there == in_new) ++seen;
+      }
     }
-    return wait_for(pid);
+    return seen;
+  }
+  // Starts the patch and kills it once the tree shows `changes` of its
+  // changes, `after` later: the moments follow the run's own progress, not
+  // the clock, so that a slow machine moves them along with the run. A run
+  // that ends first is left to end.
+  void run_and_kill(int changes, std::chrono::microseconds after) {
+    std::map<std::string, ino_t> laid_out;
+    for (const auto& [path, data] : tree_patch(GetParam()).old_tree) {
+      struct stat st;
+      ASSERT_EQ(stat((tree() / path).c_str(), &st), 0) << path;
+      laid_out[path] = st.st_ino;
+    }
+    const pid_t pid = start_binary({dir_.file("p.bdf")}, tree().string(), dir_.file("stderr"));
+    ASSERT_GT(pid, 0);
+    int wstatus = 0;
+    const auto ended = [&] { return waitpid(pid, &wstatus, WNOHANG) == pid; };
+    while (changes_seen(laid_out) < changes) {
+      if (ended()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::this_thread::sleep_for(after);
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
   }
   // The files of the tree, work files of a killed run left out.
   std::map<std::string, Bytes> files() const {
@@ -144,18 +181,25 @@ TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
   const TreePatch& t = tree_patch(GetParam());
   lay_out();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_patch(false).status, 0) << text_of(dir_.file("stderr"));
+  ASSERT_EQ(run_patch().status, 0) << text_of(dir_.file("stderr"));
   const auto clean = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(files(), t.new_tree);
 
+  // Each kill waits for a number of the changes (none to all six) to show,
+  // then a moment drawn from a seventh of the clean run.
   std::mt19937 rng(20261223);
   std::uniform_int_distribution<int64_t> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(clean).count() * 13 / 10);
+      0, std::chrono::duration_cast<std::chrono::microseconds>(clean).count() / 7);
+  std::set<std::string> paths;
+  for (const auto* side : {&t.old_tree, &t.new_tree})
+    for (const auto& [path, data] : *side) paths.insert(path);
+  const int changes = static_cast<int>(paths.size());
   int old_files = 0, new_files = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     lay_out();
-    run_patch(true, std::chrono::microseconds(moment(rng)));
+    // The first kill falls at the start, before anything can have changed.
+    run_and_kill(round % (changes + 1), std::chrono::microseconds(round == 0 ? 0 : moment(rng)));
     const std::map<std::string, Bytes> after = files();
     for (const auto& [path, data] : after) {
       const auto o = t.old_tree.find(path), n = t.new_tree.find(path);
@@ -170,7 +214,7 @@ TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
       }
     }
 
-    const Ending again = run_patch(false);
+    const Ending again = run_patch();
     EXPECT_EQ(again.status, 0) << text_of(dir_.file("stderr"));
     EXPECT_EQ(files(), t.new_tree);
     for (const std::string& d : t.new_dirs) EXPECT_TRUE(fs::is_directory(tree() / d)) << d;
@@ -179,6 +223,8 @@ TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
   // The kills fell before, during and after the swaps.
   EXPECT_GT(old_files, 0);
   EXPECT_GT(new_files, 0);
+  RecordProperty("files_left_old", old_files);
+  RecordProperty("files_left_new", new_files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, TreeKillTest, ::testing::Values(false, true),

@@ -570,6 +570,11 @@ class Holder {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, host.run_dir().c_str());
+    // Not the test's own output: wine's services, started along with the
+    // first program of a session, inherit it and keep it open a minute after
+    // the test, which holds up whoever waits for that output to end.
+    for (int fd = 0; fd < 3; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     started_ = posix_spawn(&pid_, BRINDLEX_WINE, &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     for (int waited = 0; started_ && waited < 30000 && !fs::exists(ready); waited += 20)
