@@ -603,8 +603,9 @@ TEST_F(WindowsTest, AFileHeldOpenByAnotherProcessIsLeftAlone) {
     Holder holder(host_, "A.TXT");
     ASSERT_TRUE(holder.holding());
     const Result r = host_.run({"p"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kBanner + "A.TXT: File is in use by another process\n" + applied("B.TXT"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, kBanner + "A.TXT: File is in use by another process\n" + applied("B.TXT"))
+        << "status " << r.status << ", standard output: " << r.out;
   }
   EXPECT_EQ(read_file(host_.at("A.TXT")), a);
   EXPECT_EQ(dos_date_time_of(host_.at("A.TXT")), std::pair(kOldDate, kOldTime));
@@ -621,8 +622,9 @@ TEST_F(WindowsTest, AFileHeldOpenByAnotherProcessIsLeftAlone) {
     Holder holder(host_, "A.TXT", "rw");
     ASSERT_TRUE(holder.holding());
     const Result r = host_.run({"p", "A.TXT"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kBanner + "A.TXT: File is in use by another process\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, kBanner + "A.TXT: File is in use by another process\n")
+        << "status " << r.status << ", standard output: " << r.out;
   }
   EXPECT_EQ(read_file(host_.at("A.TXT")), a);
   EXPECT_EQ(list_dir(host_.run_dir()), (std::vector<std::string>{"A.TXT", "B.TXT", "p.bdf"}));
@@ -634,8 +636,9 @@ TEST_F(WindowsTest, AFileHeldOpenByAnotherProcessIsLeftAlone) {
   Holder holder(host_, "p.bdf");
   ASSERT_TRUE(holder.holding());
   const Result r = host_.run({"p"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kBanner + "p.bdf: File is in use by another process\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, kBanner + "p.bdf: File is in use by another process\n")
+      << "status " << r.status << ", standard output: " << r.out;
   EXPECT_EQ(read_file(host_.at("B.TXT")), b);
 }
 
