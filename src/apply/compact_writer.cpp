@@ -328,21 +328,17 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   return section;
 }
 
-std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
-                                          const PatchEntry& fields, const std::string& path) {
-  if (old_image.size() > kMaxImage) return {};
-  PatchEntry entry = fields;
+namespace {
+
+// A section of a compact entry that has no frame: the record, with the
+// classic entries' fields zero, and the header.
+std::vector<uint8_t> frameless_section(PatchEntry entry, const CompactHeader& header) {
   entry.id = kCompactEntryId;
-  entry.old_length = static_cast<uint32_t>(old_image.size());
   entry.new_length = 0;
   entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
   entry.escape_threshold = 0;
   entry.flags = 0;
   entry.new_stamp_offset = 0;
-  set_entry_new_crc(entry, crc32_update(0, old_image.data(), old_image.size()));
-  CompactHeader header;
-  header.operation = kCompactRemove;
-  header.path = path;
   const std::vector<uint8_t> head = write_compact_header(header);
   entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
   std::vector<uint8_t> section(kEntrySize);
@@ -351,27 +347,31 @@ std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
   return section;
 }
 
+}  // namespace
+
+std::vector<uint8_t> write_remove_section(std::span<const uint8_t> old_image,
+                                          const PatchEntry& fields, const std::string& path) {
+  if (old_image.size() > kMaxImage) return {};
+  PatchEntry entry = fields;
+  entry.old_length = static_cast<uint32_t>(old_image.size());
+  set_entry_new_crc(entry, crc32_update(0, old_image.data(), old_image.size()));
+  CompactHeader header;
+  header.operation = kCompactRemove;
+  header.path = path;
+  return frameless_section(entry, header);
+}
+
 std::vector<uint8_t> write_directory_section(const PatchEntry& fields, const std::string& path,
                                              uint64_t operation, uint64_t mode) {
   PatchEntry entry = fields;
-  entry.id = kCompactEntryId;
-  entry.old_length = entry.new_length = 0;
-  entry.control_size = entry.decode_count = entry.control_counter = entry.delta_counter = 0;
-  entry.escape_threshold = 0;
-  entry.flags = 0;
-  entry.new_stamp_offset = 0;
+  entry.old_length = 0;
   entry.old_checksum = 0;
   set_entry_new_crc(entry, 0);
   CompactHeader header;
   header.operation = operation;
   header.path = path;
   header.mode = mode;
-  const std::vector<uint8_t> head = write_compact_header(header);
-  entry.section_size = static_cast<uint32_t>(kEntrySize + head.size());
-  std::vector<uint8_t> section(kEntrySize);
-  write_entry(entry, section.data());
-  section.insert(section.end(), head.begin(), head.end());
-  return section;
+  return frameless_section(entry, header);
 }
 
 }  // namespace brindlex
