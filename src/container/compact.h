@@ -35,7 +35,10 @@ constexpr uint64_t kHasBase = 8;       // the old image goes on with the new rel
                                        // earlier entry of the patch (base_entry)
 constexpr uint64_t kPredicts = 4;      // the script's operations come first, and adds take their
                                        // differences against predicted addresses
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase;
+constexpr uint64_t kFramesInParts = 16;  // with kFrameUsesOld: the content is coded as frames
+                                         // back to back, each with the old image as its prefix
+                                         // (and only that: not the frames before it)
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kFramesInParts;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)
