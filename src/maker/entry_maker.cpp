@@ -249,7 +249,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   };
   std::vector<Variant> variants;
   for (uint32_t copy_min : options.copy_mins) variants.push_back({copy_min, false});
-  const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
+  // A renamed old image is not predicted.
+  const Layout old_layout = options.predict && !renaming ? exe_layout(request.old_image) : Layout{};
   const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
   if (!old_layout.empty() && !new_layout.empty()) variants.push_back({kNoCopies, true});
   auto set_variant = [&](CompactCoding& c, const Variant& v) {
