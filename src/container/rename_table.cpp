@@ -13,19 +13,26 @@ bool name_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return c < 0 || (c == 0 && a.size() < b.size());
 }
 
-// count names, each a length byte and the bytes, from pos on.
-bool read_names(std::span<const uint8_t> bytes, size_t& pos, uint64_t count,
-                std::vector<std::span<const uint8_t>>& names) {
-  names.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    if (pos >= bytes.size()) return false;
-    const size_t n = bytes[pos++];
-    if (n > bytes.size() - pos) return false;
-    const std::span<const uint8_t> name = bytes.subspan(pos, n);
-    if (!is_word(name)) return false;
-    names.push_back(name);
-    pos += n;
+// The names of one side, whose lengths are lengths (none 0), from their
+// bytes by columns at pos on, one after the other into out; their views go
+// to names.
+bool read_side(std::span<const uint8_t> bytes, size_t& pos, std::span<const uint8_t> lengths,
+               uint8_t* out, std::vector<std::span<const uint8_t>>& names) {
+  std::vector<uint32_t> at(lengths.size());
+  uint32_t end = 0;
+  uint8_t longest = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] == 0) return false;
+    at[i] = end;
+    end += lengths[i];
+    longest = std::max(longest, lengths[i]);
   }
+  if (end > bytes.size() - pos) return false;
+  for (size_t k = 0; k < longest; ++k)
+    for (size_t i = 0; i < lengths.size(); ++i)
+      if (size_t{lengths[i]} > k) out[at[i] + k] = bytes[pos++];
+  names.reserve(lengths.size());
+  for (size_t i = 0; i < lengths.size(); ++i) names.push_back({out + at[i], lengths[i]});
   return true;
 }
 
@@ -42,12 +49,25 @@ std::optional<RenameTable> read_rename_table(std::span<const uint8_t> bytes) {
   // Each pair takes four bytes at least.
   if (!count || *count == 0 || *count > kMaxRenamePairs || *count > bytes.size() / 4)
     return std::nullopt;
+  const size_t n = static_cast<size_t>(*count);
+  if (2 * n > bytes.size() - pos) return std::nullopt;
+  const std::span<const uint8_t> lengths = bytes.subspan(pos, 2 * n);
+  pos += 2 * n;
+  size_t total = 0;
+  for (uint8_t l : lengths) total += l;
+  if (total != bytes.size() - pos) return std::nullopt;
   RenameTable table;
-  if (!read_names(bytes, pos, *count, table.old_names) ||
-      !read_names(bytes, pos, *count, table.new_names) || pos != bytes.size())
+  table.names_bytes.resize(total);
+  uint8_t* out = table.names_bytes.data();
+  size_t old_total = 0;
+  for (uint8_t l : lengths.first(n)) old_total += l;
+  if (!read_side(bytes, pos, lengths.first(n), out, table.old_names) ||
+      !read_side(bytes, pos, lengths.subspan(n), out + old_total, table.new_names))
     return std::nullopt;
-  for (size_t i = 1; i < table.old_names.size(); ++i)
-    if (!name_less(table.old_names[i - 1], table.old_names[i])) return std::nullopt;
+  for (size_t i = 0; i < n; ++i)
+    if (!is_word(table.old_names[i]) || !is_word(table.new_names[i]) ||
+        (i != 0 && !name_less(table.old_names[i - 1], table.old_names[i])))
+      return std::nullopt;
   return table;
 }
 
@@ -96,11 +116,13 @@ std::vector<uint8_t> write_rename_table(std::vector<std::pair<std::string, std::
   std::vector<uint8_t> out;
   put_varint(out, pairs.size());
   for (int side = 0; side < 2; ++side)
-    for (const auto& pair : pairs) {
-      const std::string& name = side == 0 ? pair.first : pair.second;
-      out.push_back(static_cast<uint8_t>(name.size()));
-      out.insert(out.end(), name.begin(), name.end());
-    }
+    for (const auto& pair : pairs) out.push_back(static_cast<uint8_t>((side ? pair.second : pair.first).size()));
+  for (int side = 0; side < 2; ++side)
+    for (size_t k = 0; k < 255; ++k)
+      for (const auto& pair : pairs) {
+        const std::string& name = side ? pair.second : pair.first;
+        if (name.size() > k) out.push_back(static_cast<uint8_t>(name[k]));
+      }
   if (out.size() > kMaxRenameTable) return {};
   return out;
 }

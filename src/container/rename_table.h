@@ -8,11 +8,17 @@
 //
 // The table's bytes (what its zstd frame decodes to):
 //   varint count (1 to kMaxRenamePairs),
-//   count old names, each a length byte (1 to 255) and the name's bytes,
-//     in strictly ascending byte order,
-//   count new names in the same way, the i-th replacing the i-th old name
-//     (in any order; two old names may get the same new name),
-// and nothing after them. Every name is a word.
+//   count length bytes (1 to 255) of the old names, then count of the new
+//     names,
+//   the old names' bytes by columns: the first byte of every old name, in
+//     order, then the second byte of every old name that has one, and so
+//     on; then the new names' bytes in the same way,
+// and nothing after them. The old names are in strictly ascending byte
+// order; the i-th new name replaces the i-th old name (two old names may
+// get the same new name). Every name is a word. (By columns, the runs of
+// equal first bytes that the sorted old names have, and the few letters
+// and digits of every column, code in about half the bytes that the names
+// one after the other do.)
 #pragma once
 
 #include <cstddef>
@@ -40,7 +46,13 @@ inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_word(std::span<const uint8_t> bytes);
 
 struct RenameTable {
-  std::vector<std::span<const uint8_t>> old_names;  // ascending; views into the table's bytes
+  RenameTable() = default;
+  RenameTable(RenameTable&&) = default;
+  RenameTable& operator=(RenameTable&&) = default;
+  RenameTable(const RenameTable&) = delete;  // the names are views into names_bytes
+
+  std::vector<uint8_t> names_bytes;                 // every name, one after the other
+  std::vector<std::span<const uint8_t>> old_names;  // ascending
   std::vector<std::span<const uint8_t>> new_names;
 };
 

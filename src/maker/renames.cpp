@@ -59,13 +59,14 @@ std::vector<Statement> statements(std::span<const uint8_t> image, size_t short_n
 // them where it can be found cheaply: equal ends are taken off, keys that
 // occur once in both ranges anchor a longest increasing run, and the ranges
 // between anchors are paired again the same way.
+struct Range {
+  uint32_t a0, a1, b0, b1;
+};
+
 std::vector<std::pair<uint32_t, uint32_t>> pair_statements(const std::vector<uint64_t>& a,
-                                                           const std::vector<uint64_t>& b) {
+                                                           const std::vector<uint64_t>& b,
+                                                           std::vector<Range> todo) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  struct Range {
-    uint32_t a0, a1, b0, b1;
-  };
-  std::vector<Range> todo = {{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
   struct Seen {
     uint32_t in_a = 0, in_b = 0, at_a = 0, at_b = 0;
   };
@@ -129,6 +130,9 @@ std::vector<std::pair<uint32_t, uint32_t>> pair_statements(const std::vector<uin
   return pairs;
 }
 
+// Votes: old name, then new name, then count.
+using Votes = std::unordered_map<std::string_view, std::unordered_map<std::string_view, uint32_t>>;
+
 }  // namespace
 
 bool looks_like_script(std::span<const uint8_t> image) {
@@ -150,13 +154,13 @@ std::vector<std::pair<std::string, std::string>> find_renames(std::span<const ui
   std::vector<uint64_t> kn(sn.size());
   std::transform(so.begin(), so.end(), ko.begin(), [](const Statement& s) { return s.key; });
   std::transform(sn.begin(), sn.end(), kn.begin(), [](const Statement& s) { return s.key; });
-  const std::vector<std::pair<uint32_t, uint32_t>> pairs = pair_statements(ko, kn);
+  const std::vector<std::pair<uint32_t, uint32_t>> pairs =
+      pair_statements(ko, kn, {{0, static_cast<uint32_t>(so.size()), 0, static_cast<uint32_t>(sn.size())}});
 
-  // Votes: old name, then new name, then count.
   auto view = [](std::span<const uint8_t> image, size_t at, size_t n) {
     return std::string_view(reinterpret_cast<const char*>(image.data()) + at, n);
   };
-  std::unordered_map<std::string_view, std::unordered_map<std::string_view, uint32_t>> votes;
+  Votes votes;
   for (const auto& [i, j] : pairs) {
     const Statement& x = so[i];
     const Statement& y = sn[j];

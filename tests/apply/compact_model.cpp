@@ -194,13 +194,19 @@ std::optional<std::vector<uint8_t>> renamed_model(const std::vector<uint8_t>& ol
     Reader in{table};
     const uint64_t count = in.varint();
     if (count == 0 || count > 65536) return std::nullopt;
+    // The lengths, then each side's names by columns: byte k of every name
+    // longer than k, for k = 0, 1, ...
+    std::vector<uint8_t> lengths[2];
+    for (auto& side : lengths) side = in.take(count);
     std::vector<std::string> sides[2];
-    for (auto& side : sides)
-      for (uint64_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t> n = in.take(in.take(1)[0]);
-        side.emplace_back(n.begin(), n.end());
-        if (!word(side.back())) return std::nullopt;
-      }
+    for (int side = 0; side < 2; ++side) {
+      sides[side].resize(count);
+      for (size_t k = 0; k < 255; ++k)
+        for (uint64_t i = 0; i < count; ++i)
+          if (lengths[side][i] > k) sides[side][i].push_back(static_cast<char>(in.take(1)[0]));
+      for (const std::string& name : sides[side])
+        if (!word(name)) return std::nullopt;
+    }
     if (in.pos != table.size()) return std::nullopt;
     for (uint64_t i = 0; i < count; ++i) {
       if (i != 0 && !(sides[0][i - 1] < sides[0][i])) return std::nullopt;

@@ -141,6 +141,8 @@ TEST(RenamedOldImage, TheWriterRefusesTablesNoReaderTakes) {
       {"no pairs", {}, false},
       {"one pair too many", many, false},
   };
+  // The layout: lengths first, then the names by columns.
+  EXPECT_EQ(write_rename_table({{"bc", "x"}, {"a", "yz"}}), to_bytes(std::string("\2\1\2\2\1") + "abcyxz"));
   for (const Case& c : cases) {
     const Bytes table = write_rename_table(c.pairs);
     EXPECT_EQ(!table.empty(), c.written) << c.name;
@@ -157,16 +159,18 @@ TEST(RenamedOldImage, TheWriterRefusesTablesNoReaderTakes) {
   }
 }
 
-// A table written down byte by byte: count, old names, new names.
+// A table written down byte by byte: count, the lengths, the names by
+// columns (byte k of every name longer than k, for k = 0, 1, ...).
 Bytes table_of(std::initializer_list<std::string> old_names, std::initializer_list<std::string> new_names,
                uint64_t count = UINT64_MAX) {
   Bytes out;
   put_varint(out, count == UINT64_MAX ? old_names.size() : count);
   for (const auto* side : {&old_names, &new_names})
-    for (const std::string& name : *side) {
-      out.push_back(static_cast<uint8_t>(name.size()));
-      out.insert(out.end(), name.begin(), name.end());
-    }
+    for (const std::string& name : *side) out.push_back(static_cast<uint8_t>(name.size()));
+  for (const auto* side : {&old_names, &new_names})
+    for (size_t k = 0; k < 255; ++k)
+      for (const std::string& name : *side)
+        if (name.size() > k) out.push_back(static_cast<uint8_t>(name[k]));
   return out;
 }
 
