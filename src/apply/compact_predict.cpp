@@ -99,23 +99,72 @@ AddressMap::AddressMap(std::vector<MovedPiece> pieces) {
 bool AddressMap::place(uint64_t t, uint64_t& to) const {
   const uint64_t b = t >> shift_;
   if (b + 1 >= first_.size()) return false;
-  // The last range that begins at t or before, among those that end in
-  // t's bucket and the first that ends after it.
-  const auto from = ranges_.begin() + first_[b];
-  const auto to_end = ranges_.begin() + std::min<size_t>(first_[b + 1] + size_t{1}, ranges_.size());
-  auto it = std::upper_bound(from, to_end, t,
-                             [](uint64_t v, const MovedPiece& r) { return v < r.old_pos; });
-  if (it == from) return false;
-  --it;
-  if (t - it->old_pos >= it->length) return false;
-  to = it->new_pos + (t - it->old_pos);
+  // The range that holds t, if one does, is the first that ends after t:
+  // not before first_[b], and at the latest first_[b + 1], which ends
+  // after the next bucket's first position. Nearly always the first or the
+  // second; a bucket crowded with short ranges is searched by halves.
+  size_t r = first_[b];
+  const size_t last = first_[b + 1];
+  const auto ends_by_t = [t](const MovedPiece& p) { return uint64_t{p.old_pos} + p.length <= t; };
+  if (last - r > 4) {
+    r = static_cast<size_t>(std::partition_point(ranges_.begin() + static_cast<ptrdiff_t>(r),
+                                                 ranges_.begin() + static_cast<ptrdiff_t>(last), ends_by_t) -
+                            ranges_.begin());
+  } else {
+    while (r < last && ends_by_t(ranges_[r])) ++r;
+  }
+  if (r == ranges_.size() || t < ranges_[r].old_pos) return false;
+  to = ranges_[r].new_pos + (t - ranges_[r].old_pos);
   return true;
 }
 
+namespace {
+
+// Buckets over the values key(range) to key(range) + length of ascending
+// disjoint ranges: at most 2^kBucketBits of them.
+constexpr unsigned kBucketBits = 10;
+
+template <uint64_t LoadedRange::*key>
+Layout::Buckets buckets_of(const std::vector<LoadedRange>& ranges) {
+  Layout::Buckets b;
+  b.low = ranges.front().*key;
+  b.span = ranges.back().*key + ranges.back().length - b.low;
+  const unsigned width = static_cast<unsigned>(std::bit_width(b.span - 1));
+  b.shift = width > kBucketBits ? width - kBucketBits : 0;
+  b.first.resize(static_cast<size_t>(((b.span - 1) >> b.shift) + 1));
+  size_t r = 0;
+  for (size_t i = 0; i < b.first.size(); ++i) {
+    const uint64_t from = b.low + (uint64_t{i} << b.shift);
+    while (r + 1 < ranges.size() && ranges[r].*key + ranges[r].length <= from) ++r;
+    b.first[i] = static_cast<uint8_t>(r);
+  }
+  return b;
+}
+
+// The range whose key side holds v, or none.
+template <uint64_t LoadedRange::*key>
+const LoadedRange* find(const std::vector<LoadedRange>& ranges, const Layout::Buckets& b, uint64_t v) {
+  const uint64_t d = v - b.low;
+  if (d >= b.span) return nullptr;
+  // The first range that ends after v holds it unless it begins after v;
+  // the last range ends after v, so the walk stops at it.
+  const LoadedRange* r = ranges.data() + b.first[static_cast<size_t>(d >> b.shift)];
+  while (v - r->*key >= r->length) {
+    if (v < r->*key) return nullptr;
+    ++r;
+  }
+  return r;
+}
+
+}  // namespace
+
 Layout::Layout(std::vector<LoadedRange> ranges) : loaded_(std::move(ranges)) {
   if (loaded_.empty()) return;
+  static_assert(kMaxLoadedRanges <= 256, "a bucket names its range in one byte");
   lowest_ = loaded_.front().address;
   highest_ = loaded_.back().address + loaded_.back().length;
+  by_address_ = buckets_of<&LoadedRange::address>(loaded_);
+  by_offset_ = buckets_of<&LoadedRange::file_offset>(loaded_);
 }
 
 bool Layout::address_of(uint64_t offset, uint64_t& address) const {
@@ -123,10 +172,9 @@ bool Layout::address_of(uint64_t offset, uint64_t& address) const {
     address = offset;
     return true;
   }
-  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), offset,
-                             [](uint64_t v, const LoadedRange& s) { return v < s.file_offset; });
-  if (it == loaded_.begin() || offset - (--it)->file_offset >= it->length) return false;
-  address = it->address + (offset - it->file_offset);
+  const LoadedRange* r = find<&LoadedRange::file_offset>(loaded_, by_offset_, offset);
+  if (!r) return false;
+  address = r->address + (offset - r->file_offset);
   return true;
 }
 
@@ -135,10 +183,9 @@ bool Layout::range_at(uint64_t offset, LoadedRange& range) const {
     range = {0, 0, ~uint64_t{0}};
     return true;
   }
-  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), offset,
-                             [](uint64_t v, const LoadedRange& s) { return v < s.file_offset; });
-  if (it == loaded_.begin() || offset - (--it)->file_offset >= it->length) return false;
-  range = *it;
+  const LoadedRange* r = find<&LoadedRange::file_offset>(loaded_, by_offset_, offset);
+  if (!r) return false;
+  range = *r;
   return true;
 }
 
@@ -147,42 +194,43 @@ bool Layout::offset_of(uint64_t address, uint64_t& offset) const {
     offset = address;
     return true;
   }
-  if (address < lowest_ || address >= highest_) return false;
-  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), address,
-                             [](uint64_t v, const LoadedRange& s) { return v < s.address; });
-  if (it == loaded_.begin() || address - (--it)->address >= it->length) return false;
-  offset = it->file_offset + (address - it->address);
+  const LoadedRange* r = find<&LoadedRange::address>(loaded_, by_address_, address);
+  if (!r) return false;
+  offset = r->file_offset + (address - r->address);
   return true;
 }
 
-bool AddPredictor::displacement(uint64_t j) {
+namespace {
+
+// Whether the bytes before old position q (q >= 3) end an opcode whose
+// rel32 the kinds predict.
+inline bool ends_opcode(const uint8_t* o, uint64_t q, uint64_t kinds) {
+  const uint8_t a = o[q - 1];
+  const uint8_t b = o[q - 2];
+  if ((kinds & kPredictBranch) && (a == 0xE8 || a == 0xE9 || (b == 0x0F && (a & 0xF0) == 0x80)))
+    return true;
+  return (kinds & kPredictRip) && (a & 0xC7) == 0x05 && (o[q - 3] == 0x0F ? kRipTwo.has(b) : kRipOne.has(b));
+}
+
+}  // namespace
+
+bool AddPredictor::absolute(uint64_t j) {
   const uint64_t q = old_pos_ + j;
-  const uint8_t* o = old_.data();
+  const uint64_t v = load<uint64_t>(old_.data() + q);
   uint64_t t;   // the target's old file offset
   uint64_t to;  // and its new one
-  uint64_t at;  // an address
-  if ((rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() && q % 8 == 0 &&
-      n_ - j >= 8) {
-    const uint64_t v = load<uint64_t>(o + q);
-    if (rule_.old_layout.offset_of(v, t) && t < old_.size()) {
-      uint64_t predicted = v;
-      if (map_.place(t, to) && rule_.new_layout.address_of(to, at)) predicted = at;
-      for (unsigned i = 0; i < 8; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
-      value_end_ = j + 8;
-      return true;
-    }
-  }
-  if (n_ - j < 4) return false;
-  // The opcode's bytes; before the image's first byte they read 0.
-  const uint8_t a = q >= 1 ? o[q - 1] : 0;
-  const uint8_t b = q >= 2 ? o[q - 2] : 0;
-  const uint8_t c = q >= 3 ? o[q - 3] : 0;
-  const bool branch = a == 0xE8 || a == 0xE9 || (b == 0x0F && (a & 0xF0) == 0x80);
-  bool found = (rule_.kinds & kPredictBranch) && branch;
-  if (!found && (rule_.kinds & kPredictRip) && (a & 0xC7) == 0x05)
-    found = c == 0x0F ? kRipTwo.has(b) : kRipOne.has(b);
-  if (!found) return false;
-  const uint32_t x = load<uint32_t>(o + q);
+  uint64_t at;  // its new address
+  if (!rule_.old_layout.offset_of(v, t) || t >= old_.size()) return false;
+  uint64_t predicted = v;
+  if (map_.place(t, to) && rule_.new_layout.address_of(to, at)) predicted = at;
+  for (unsigned i = 0; i < 8; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
+  value_end_ = j + 8;
+  return true;
+}
+
+bool AddPredictor::relative(uint64_t j) {
+  const uint64_t q = old_pos_ + j;
+  const uint32_t x = load<uint32_t>(old_.data() + q);
   uint32_t predicted = x;
   // The address the displacement counts from, in the old image and the new.
   const auto in = [](const Layout& layout, LoadedRange& range, uint64_t offset, uint64_t& address) {
@@ -192,6 +240,9 @@ bool AddPredictor::displacement(uint64_t j) {
   };
   uint64_t from;
   uint64_t new_from;
+  uint64_t t;
+  uint64_t to;
+  uint64_t at;
   if (in(rule_.old_layout, old_range_, q + 4, from) &&
       rule_.old_layout.offset_of(from + static_cast<uint64_t>(int64_t{static_cast<int32_t>(x)}), t) &&
       t < old_.size() && map_.place(t, to) && rule_.new_layout.address_of(to, at) &&
@@ -202,6 +253,36 @@ bool AddPredictor::displacement(uint64_t j) {
   return true;
 }
 
+bool AddPredictor::displacement(uint64_t j) {
+  const uint64_t q = old_pos_ + j;
+  if ((rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty() && q % 8 == 0 && n_ - j >= 8 &&
+      absolute(j))
+    return true;
+  if (n_ - j < 4) return false;
+  // The opcode's bytes; before the image's first byte they read 0.
+  const uint8_t* o = old_.data();
+  if (q >= 3) {
+    if (!ends_opcode(o, q, rule_.kinds)) return false;
+  } else {
+    const uint8_t before[3] = {0, q >= 2 ? o[q - 2] : uint8_t{0}, q >= 1 ? o[q - 1] : uint8_t{0}};
+    if (!ends_opcode(before, 3, rule_.kinds)) return false;
+  }
+  return relative(j);
+}
+
+size_t AddPredictor::take(uint8_t* base, size_t at, size_t k) {
+  value_from_ = at_ + at;
+  const size_t length = static_cast<size_t>(value_end_ - value_from_);
+  if (length <= k - at) {
+    // Whole: a copy of a fixed size.
+    if (length == 8) std::memcpy(base + at, value_, 8);
+    else std::memcpy(base + at, value_, 4);
+  } else {
+    std::memcpy(base + at, value_, k - at);  // the rest goes out with the next piece
+  }
+  return at + length;
+}
+
 void AddPredictor::next(uint8_t* base, size_t k) {
   const uint8_t* all = old_.data();
   const uint64_t first = old_pos_ + at_;  // the old position of base[0]
@@ -209,51 +290,62 @@ void AddPredictor::next(uint8_t* base, size_t k) {
   size_t i = 0;
   // The rest of a displacement that the last piece began.
   for (; i < k && at_ + i < value_end_; ++i) base[i] = value_[at_ + i - value_from_];
-  // Only a position behind a byte that can end an opcode (E8 or E9, 80 to
-  // 8F after 0F, a modrm byte of mod 00, rm 101), or an 8-aligned one that
-  // may hold an old address, can begin a displacement: the rest stays the
-  // old bytes.
-  const bool absolute = (rule_.kinds & kPredictAbsolute) && !rule_.old_layout.empty();
-  // A displacement found at position at: its bytes go in, and the scan goes
-  // on behind it.
-  const auto take = [&](size_t at) {
-    value_from_ = at_ + at;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(value_end_ - value_from_, k - at));
-    std::memcpy(base + at, value_, n);
-    return at + static_cast<size_t>(value_end_ - value_from_);
-  };
-  while (i < k) {
+  const uint64_t kinds = rule_.kinds;
+  const bool absolute = (kinds & kPredictAbsolute) && !rule_.old_layout.empty();
+  // Position by position up to the first 8-aligned old position from the
+  // third on (the blocks read three bytes before their first position),
+  // and so everywhere where words are not little-endian.
+  const size_t lead = first + i >= 3 ? static_cast<size_t>((8 - (first + i) % 8) % 8) : static_cast<size_t>(8 - first - i);
+  const size_t block_from = std::endian::native == std::endian::little ? i + lead : k;
+  while (i < k && i < block_from) i = displacement(at_ + i) ? take(base, i, k) : i + 1;
+  // Then sixteen positions at a time, from an 8-aligned old position, while
+  // the block and the address it may end with (eight bytes from its last
+  // 8-aligned position) lie in the piece. Only a position behind a byte
+  // that can end an opcode (E8 or E9, 80 to 8F after 0F, a modrm byte of
+  // mod 00, rm 101) or an 8-aligned one whose eight bytes may be an old
+  // address can begin a displacement: the rest stays the old bytes. free
+  // is the first position that no displacement found so far holds.
+  size_t free = i;
+  const bool branch = kinds & kPredictBranch;
+  const bool rip = kinds & kPredictRip;
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  const Bytes16 branch_on = branch ? Bytes16{} - 1 : Bytes16{};
+  const Bytes16 rip_on = rip ? Bytes16{} - 1 : Bytes16{};
+  for (i = block_from; i < k && k - i >= 24; i += 16) {
     const uint64_t q = first + i;
-    // At the ends, position by position (the block reads two bytes before
-    // its first position and eight from its last 8-aligned one), and so
-    // everywhere where words are not little-endian.
-    if (std::endian::native != std::endian::little || q < 2 || k - i < 24) {
-      i = displacement(at_ + i) ? take(i) : i + 1;
-      continue;
-    }
-    // Sixteen positions at once: byte t of the marks is set where q + t
-    // may begin one (the compilers' vector types make this a few
-    // instructions).
-    using Bytes16 = uint8_t __attribute__((vector_size(16)));
     Bytes16 w, b;
     std::memcpy(&w, all + q - 1, 16);
     std::memcpy(&b, all + q - 2, 16);
-    const auto m = (((w & 0xF0) == 0x80) & (b == 0x0F)) | ((w & 0xFE) == 0xE8) | ((w & 0xC7) == 0x05);
-    uint64_t marks[2];
-    std::memcpy(marks, &m, 16);
+    // Byte t of m is set where q + t may begin one (the compilers' vector
+    // types make this a few instructions).
+    const Bytes16 m = (((((w & 0xF0) == 0x80) & (b == 0x0F)) | ((w & 0xFE) == 0xE8)) & branch_on) |
+                      (((w & 0xC7) == 0x05) & rip_on);
+    uint64_t halves[2];
+    std::memcpy(halves, &m, 16);
+    // One bit a position: bit t for q + t.
+    const auto gather = [](uint64_t h) {  // the top bit of byte t to bit t
+      return static_cast<uint32_t>((((h >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    };
+    const uint32_t marks = gather(halves[0]) | gather(halves[1]) << 8;
+    uint32_t addresses = 0;
     if (absolute) {
-      for (uint64_t a = (q + 7) & ~uint64_t{7}; a < q + 16; a += 8)
-        if (n_ - (at_ + (a - first)) >= 8 && rule_.old_layout.may_hold(load<uint64_t>(all + a)))
-          marks[(a - q) / 8] |= uint64_t{0xFF} << (8 * ((a - q) % 8));
+      addresses = rule_.old_layout.may_hold(load<uint64_t>(all + q)) |
+                  uint32_t{rule_.old_layout.may_hold(load<uint64_t>(all + q + 8))} << 8;
     }
-    size_t free = i;  // the first position no displacement found here holds
-    for (unsigned h = 0; h < 2; ++h)
-      for (uint64_t left = marks[h] & 0x8080808080808080ULL; left != 0; left &= left - 1) {
-        const size_t at = i + 8 * h + static_cast<size_t>(std::countr_zero(left) / 8);
-        if (at >= free && displacement(at_ + at)) free = take(at);
+    for (uint32_t left = marks | addresses; left != 0; left &= left - 1) {
+      const unsigned t = static_cast<unsigned>(std::countr_zero(left));
+      const size_t at = i + t;
+      if (at < free) continue;
+      const uint64_t j = at_ + at;
+      if ((addresses >> t & 1) && n_ - j >= 8 && this->absolute(j)) {
+        free = take(base, at, k);
+      } else if ((marks >> t & 1) && n_ - j >= 4 && ends_opcode(all, q + t, kinds) && relative(j)) {
+        free = take(base, at, k);
       }
-    i = std::max(i + 16, free);
+    }
   }
+  // The rest position by position.
+  for (i = std::max(i, free); i < k;) i = displacement(at_ + i) ? take(base, i, k) : i + 1;
   at_ += k;
 }
 

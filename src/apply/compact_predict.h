@@ -51,7 +51,8 @@ class AddressMap {
 };
 
 // An image's layout: its loaded ranges, ascending and disjoint in both
-// file offsets and addresses. Empty: addresses are file offsets.
+// file offsets and addresses, none wrapping past 2^64. Empty: addresses
+// are file offsets.
 class Layout {
  public:
   Layout() = default;
@@ -66,10 +67,22 @@ class Layout {
   // False when no range holds address (with an empty layout: never).
   bool may_hold(uint64_t address) const { return loaded_.empty() || address - lowest_ < highest_ - lowest_; }
 
+  // Buckets of equal width over the values from low on: first[b], the
+  // first range that ends after the bucket's first value, so that a
+  // lookup starts at most a few ranges before the one it looks for.
+  struct Buckets {
+    uint64_t low = 0;
+    uint64_t span = 0;  // the values low to low + span - 1 are covered
+    unsigned shift = 0;
+    std::vector<uint8_t> first;
+  };
+
  private:
   std::vector<LoadedRange> loaded_;
   uint64_t lowest_ = 0;   // the first address
   uint64_t highest_ = 0;  // and the end of the last
+  Buckets by_address_;
+  Buckets by_offset_;
 };
 
 // What is predicted (kPredictBranch, kPredictRip, kPredictAbsolute; the
@@ -97,8 +110,15 @@ class AddPredictor {
 
  private:
   // Whether a displacement begins at offset j; if so its predicted bytes
-  // go to value_ and its length to value_length_.
+  // go to value_ and the offset behind it to value_end_.
   bool displacement(uint64_t j);
+  // The same for each kind: an address at the 8-aligned offset j (only
+  // with an old layout), and a rel32 at j behind an opcode that has one.
+  bool absolute(uint64_t j);
+  bool relative(uint64_t j);
+  // Hands out the displacement found at base[at] of a piece of k bytes
+  // that begins at offset at_; gives the position behind it.
+  size_t take(uint8_t* base, size_t at, size_t k);
 
   std::span<const uint8_t> old_;
   const AddressMap& map_;

@@ -427,6 +427,100 @@ TEST(CompactPrediction, AgreesWithThePlainModelOnRandomScripts) {
   EXPECT_GT(made, 500);
 }
 
+// Adds far longer than the rebuild's pieces over code dense with opcodes
+// and pointers, layouts of many ranges spread over wide or narrow address
+// spaces (so that lookups walk past ranges that share a bucket), and maps
+// of many short pieces (so that a bucket holds more than a few): the
+// rebuild agrees with the model.
+TEST(CompactPrediction, LongAddsAndCrowdedLookupsAgreeWithThePlainModel) {
+  std::mt19937 rng(1616);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const size_t size = 70000 + rng() % 90000;
+    Bytes old_image;
+    static const Bytes kOpcodes[] = {{0xE8}, {0xE9}, {0x0F, 0x84}, {0x48, 0x8D, 0x05}, {0x8B, 0x1D},
+                                     {0x0F, 0x28, 0x05}, {0x0F, 0x0F, 0x05}, {0x83, 0x05}, {0xFF, 0x15}};
+    while (old_image.size() < size) {
+      const unsigned pick = rng() % 5;
+      if (pick <= 1) {
+        const Bytes& code = kOpcodes[rng() % std::size(kOpcodes)];
+        old_image.insert(old_image.end(), code.begin(), code.end());
+        old_image.resize(old_image.size() + 4);
+        const int64_t reach = rng() % 2 ? 200 : static_cast<int64_t>(size);
+        put_le(old_image, old_image.size() - 4, static_cast<uint64_t>(static_cast<int64_t>(rng() % (2 * reach)) - reach), 4);
+      } else if (pick == 2) {
+        old_image.resize((old_image.size() + 7) / 8 * 8 + 8, 0x05);
+        put_le(old_image, old_image.size() - 8, 0x10000 + rng() % (2 * size), 8);
+      } else {
+        for (int i = static_cast<int>(rng() % 9); i > 0; --i) old_image.push_back(static_cast<uint8_t>(rng()));
+      }
+    }
+    old_image.resize(size);
+    const uint32_t old_length = static_cast<uint32_t>(size);
+    // Up to the most ranges a header holds, with gaps in both file offsets
+    // and addresses that are now small, now wide.
+    const auto random_layout = [&] {
+      std::vector<LoadedRange> layout;
+      const size_t count = 1 + rng() % kMaxLoadedRanges;
+      const uint64_t wide = rng() % 2 ? uint64_t{1} << (20 + rng() % 20) : 64;
+      uint64_t file = rng() % 64, address = 0x10000 + rng() % 4096;
+      for (size_t i = 0; i < count && file < size; ++i) {
+        const uint64_t length = 1 + rng() % (2 * size / count);
+        layout.push_back({file, address, length});
+        file += length + (rng() % 3 == 0 ? rng() % 64 : 0);
+        address += length + (rng() % 3 == 0 ? rng() % wide : 0);
+      }
+      return layout;
+    };
+    const CompactHeader header = predicting(kKnownPredictions, random_layout(), random_layout());
+    // Long adds with short copies and inserts between them; now and then a
+    // stretch of tiny copies from all over the old image, each a piece of
+    // its own.
+    Bytes ops;
+    std::pair<Bytes, Bytes> chunk;
+    uint64_t cursor = 0;
+    while (ops.size() < 6000) {
+      const int64_t to = static_cast<int64_t>(rng() % old_length);
+      put_varint(ops, seek(to - static_cast<int64_t>(cursor)));
+      cursor = static_cast<uint64_t>(to);
+      const uint64_t room = old_length - cursor;
+      if (rng() % 3 == 0) {
+        const uint64_t n = std::min<uint64_t>(room, rng() % 8);
+        put_varint(ops, op(OP_COPY, n));
+        cursor += n;
+      } else if (rng() % 8 == 0) {
+        // Copies of a few bytes with a few skipped between them: many
+        // pieces end in each bucket of the map.
+        for (int i = 0; i < 100 && old_length - cursor > 8; ++i) {
+          const uint64_t n = 1 + rng() % 4;
+          put_varint(ops, op(OP_COPY, n));
+          const int64_t skip = 1 + static_cast<int64_t>(rng() % 3);
+          put_varint(ops, seek(skip));
+          cursor += n + static_cast<uint64_t>(skip);
+        }
+      } else if (rng() % 4 == 0) {
+        const uint64_t n = std::min<uint64_t>(room, rng() % 90000);
+        put_varint(ops, op(OP_ADD, n));
+        for (uint64_t j = 0; j < n; ++j) chunk.first.push_back(static_cast<uint8_t>(rng() % 50 ? 0 : rng()));
+        cursor += n;
+      } else {
+        put_varint(ops, op(OP_INSERT, 1));
+        chunk.second.push_back(static_cast<uint8_t>(rng()));
+      }
+      if (chunk.first.size() + chunk.second.size() > 300000) break;
+    }
+    uint32_t written = 0;
+    for (size_t c = 0; c < ops.size();) {
+      const uint64_t v = *get_varint(ops, c);
+      if ((v & 3) != OP_SEEK) written += static_cast<uint32_t>(v >> 2);
+    }
+    const Bytes content = script(ops, {chunk});
+    const Outcome o = both(old_image, old_length, written, header, content);
+    EXPECT_FALSE(o.damaged);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(CompactPrediction, TheMapPutsEachOldPositionWhereTheFirstPieceHoldingItSays) {
   struct Case {
     const char* name;
