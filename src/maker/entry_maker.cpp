@@ -232,12 +232,12 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // without the prefix, side by side; the prefix only with the one that
   // coded smallest (on every pair measured the same one wins with and
   // without it). The prefix is kept only where it gains more than
-  // kPrefixGain: loading it costs the final coding most of its time, and a
-  // frame without it is coded on several threads.
+  // kPrefixGain: indexing the old image costs the final coding much of its
+  // time, on one thread.
   constexpr double kPrefixGain = 0.02;
   constexpr unsigned kChainLogWithoutPrefix = 22;
-  // Each of zstd's threads holds tables of some 10 MB; more than four gain
-  // little on 10 MB images.
+  // Each of zstd's threads holds tables of some 10 MB (8 MB for a part
+  // against the old image); more than four gain little on 10 MB images.
   constexpr unsigned kCodingWorkers = 4;
   const unsigned threads = options.match.threads ? options.match.threads
                                                  : std::max(1u, std::thread::hardware_concurrency());
@@ -300,7 +300,7 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
           with != 0 && static_cast<double>(with) < static_cast<double>(sizes[best]) * (1 - kPrefixGain);
     }
   }
-  if (!coding.old_prefix) coding.workers = std::min(threads, kCodingWorkers);
+  coding.workers = std::min(threads, kCodingWorkers);
   // Without the old image to search, a smaller match finder loses nothing
   // measurable and takes half the memory (83 instead of 132 MB on 10 MB
   // executables; zstd's jobs take smaller tables still); with it, matches
