@@ -6,15 +6,18 @@
 // which fuzz/run.sh has brindlex-make make more seeds.
 //
 //   make_seeds <corpus directory> [<pairs directory>]
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apply/compact_writer.h"
 #include "apply/entry_writer.h"
 #include "container/records.h"
+#include "container/rename_table.h"
 #include "fixture.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
@@ -250,6 +253,30 @@ int main(int argc, char** argv) {
                                  1, 2, 3, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
     predicting.insert(predicting.end(), ops_and_chunk.begin(), ops_and_chunk.end());
     put(compact, "predicting-script", predicting);
+    // The old image renamed: a table of the first short words the data
+    // holds, its frame before the script's.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < data.size() && pairs.size() < 4;) {
+      size_t end = i;
+      while (end < data.size() && is_word_byte(data[end])) ++end;
+      const std::string word(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(end));
+      const bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == word; });
+      if (end > i && end - i <= 3 && !is_digit(data[i]) && !known)
+        pairs.push_back({word, "Rn" + std::to_string(pairs.size())});
+      i = end == i ? i + 1 : end;
+    }
+    const Bytes table = write_rename_table(pairs);
+    const std::optional<RenameTable> read = read_rename_table(table);
+    Bytes renamed_data(rename_image(data, *read, nullptr));
+    rename_image(data, *read, renamed_data.data());
+    CompactTarget target;
+    target.rename_table = table;
+    target.old_file_length = static_cast<uint32_t>(data.size());
+    coding.predicts = false;
+    Bytes renamed = {1};
+    const Bytes made_renamed = write_compact_section(renamed_data, data_new, moves, coding, fields, nullptr, target);
+    renamed.insert(renamed.end(), made_renamed.begin(), made_renamed.end());
+    put(compact, "renamed-section", renamed);
   }
 
   const fs::path roundtrip = root / "roundtrip";

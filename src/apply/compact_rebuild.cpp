@@ -7,11 +7,13 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "apply/compact_predict.h"
 #include "container/compact.h"
+#include "container/rename_table.h"
 #include "verify/crc32.h"
 
 namespace brindlex {
@@ -327,6 +329,33 @@ bool moved_pieces(std::span<const uint8_t> ops, uint64_t old_length, uint64_t ne
   return true;
 }
 
+// The old image with its words renamed through the table whose frame lies at
+// the patch's position (header.table_frame_size bytes); false when the frame
+// or the table is damaged or the renamed image's length is not the header's.
+// The table lives only while the image is renamed.
+bool rename_old_image(Stream& patch, const CompactHeader& header, std::span<const uint8_t> old,
+                      std::vector<uint8_t>& renamed) {
+  const size_t frame_size = static_cast<size_t>(header.table_frame_size);
+  const size_t table_size = static_cast<size_t>(header.table_size);
+  std::vector<uint8_t> frame(frame_size);
+  if (read_block(patch, frame.data(), frame_size) != frame_size ||
+      ZSTD_findFrameCompressedSize(frame.data(), frame_size) != frame_size)
+    return false;
+  std::vector<uint8_t> bytes(table_size);
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return false;
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
+                         static_cast<int>(std::max<unsigned>(kMinWindowLog, std::bit_width(table_size))));
+  const size_t got = ZSTD_decompressDCtx(dctx.get(), bytes.data(), bytes.size(), frame.data(), frame_size);
+  if (ZSTD_isError(got) || got != table_size) return false;
+  frame = {};
+  const std::optional<RenameTable> table = read_rename_table(bytes);
+  if (!table || rename_image(old, *table, nullptr) != header.renamed_length) return false;
+  renamed.resize(static_cast<size_t>(header.renamed_length));
+  rename_image(old, *table, renamed.data());
+  return true;
+}
+
 // A predicting script: every operation first, then chunks of differences
 // and literal bytes.
 bool run_predicting(FrameReader& reader, const CompactHeader& header, bool carries, OldCursor& old,
@@ -386,26 +415,40 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
       old_bytes = joined;
     }
   }
+  // A renamed entry's script and prefix read the renamed old image, which
+  // takes the mapping's place; the checks before were on the old file.
+  PatchEntry reach = entry;
+  std::vector<uint8_t> renamed;
+  uint64_t table_frame = 0;
+  if (header->flags & kRenamed) {
+    table_frame = header->table_frame_size;
+    if (header->operation != kCompactPatch || table_frame > body_size - header_size ||
+        header->renamed_length > SIZE_MAX || old_bytes.size() != entry.old_length)
+      return RebuildStatus::Damaged;
+    if (!rename_old_image(patch, *header, old_bytes, renamed)) return RebuildStatus::Damaged;
+    old_bytes = renamed;
+    reach.old_length = static_cast<uint32_t>(renamed.size());
+  }
 
   // A well-formed script is shorter than twice the new image and a chunk;
   // the content is held whole, so a header that promises more is damaged
   // before anything is allocated.
-  if (header->content_size > content_reach(entry, base_length) || header->content_size > SIZE_MAX)
+  if (header->content_size > content_reach(reach, base_length) || header->content_size > SIZE_MAX)
     return RebuildStatus::Damaged;
   const size_t content_size = static_cast<size_t>(header->content_size);
   ScratchBuffer content;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!make_scratch_buffer(content_size, content) || !dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
-                         static_cast<int>(compact_window_log(entry, base_length)));
+                         static_cast<int>(compact_window_log(reach, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
   if ((header->flags & kFrameUsesOld) && !old_bytes.empty() &&
       ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), old_bytes.data(), old_bytes.size())))
     return RebuildStatus::NoMemory;
 
-  auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size,
+  auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size - table_frame,
                                               content.data, content_size);
-  OldCursor old{old_bytes, uint64_t{entry.old_length} + base_length};
+  OldCursor old{old_bytes, uint64_t{reach.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;
   if ((header->flags & kPredicts) && !run_predicting(*reader, *header, carries, old, image))

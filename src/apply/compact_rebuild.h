@@ -29,13 +29,18 @@ unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length = 0);
 //
 // The frame's content is decoded into one buffer of the size the header
 // gives, which is also zstd's window: the memory beside the mapped old image.
+// An entry whose old image is renamed (kRenamed) decodes its rename table
+// first and builds the renamed image in a buffer of its own, which the
+// script and the frame's prefix then read instead of the mapping.
 //
 // Damaged: the entry carries no new-release check, the header cannot be
 // read or names an operation other than kCompactPatch (or kCompactCreate
 // with an old_length of 0) or more content than old_length + base_length +
 // 2 x new_length + kMaxChunk (more than any well-formed script needs), the
 // frame does not
-// decode or holds more or less than the header says, the script reads
+// decode or holds more or less than the header says, the rename table's
+// frame or the table is damaged or the renamed image is not of the
+// header's renamed_length, the script reads
 // outside the old image's old_length bytes, writes past new_length or ends
 // before it. The work file then holds a partial image.
 // OldUnreadable: the old image could not be mapped (errno tells why).

@@ -256,6 +256,9 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   if (old_image.size() > kMaxImage || new_image.size() > kMaxImage) return {};
   const uint32_t base_length = target.has_base ? target.base_length : 0;
   if (base_length > old_image.size()) return {};
+  const bool renamed = !target.rename_table.empty();
+  if (renamed && (target.has_base || coding.predicts || target.rename_table.size() > kMaxRenameTable))
+    return {};
   std::vector<uint8_t> content;
   ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput),
                        coding.predicts);
@@ -293,8 +296,19 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   entry.delta_counter = 0;
   entry.escape_threshold = 0;
 
+  // The frame reaches over the old image the script reads: the renamed one.
+  PatchEntry reach = entry;
+  std::vector<uint8_t> table_frame;
+  if (renamed) {
+    entry.old_length = target.old_file_length;
+    table_frame.resize(ZSTD_compressBound(target.rename_table.size()));
+    const size_t n = ZSTD_compress(table_frame.data(), table_frame.size(), target.rename_table.data(),
+                                   target.rename_table.size(), 19);
+    if (ZSTD_isError(n) || n > kMaxRenameFrame) return {};
+    table_frame.resize(n);
+  }
   std::vector<uint8_t> frame;
-  if (!compress(content, old_image, coding, compact_window_log(entry, base_length), frame))
+  if (!compress(content, old_image, coding, compact_window_log(reach, base_length), frame))
     return {};
   CompactHeader header;
   header.operation = target.operation;
@@ -302,7 +316,12 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
-                 (target.has_base ? kHasBase : 0);
+                 (target.has_base ? kHasBase : 0) | (renamed ? kRenamed : 0);
+  if (renamed) {
+    header.renamed_length = old_image.size();
+    header.table_size = target.rename_table.size();
+    header.table_frame_size = table_frame.size();
+  }
   if (coding.predicts) {
     header.prediction = coding.prediction.kinds;
     header.old_layout = coding.prediction.old_layout.ranges();
@@ -312,18 +331,20 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   header.base_entry = target.base_entry;
   const std::vector<uint8_t> head = write_compact_header(header);
 
-  const uint64_t section_size = kEntrySize + head.size() + frame.size();
+  const uint64_t section_size = kEntrySize + head.size() + table_frame.size() + frame.size();
   if (section_size > kMaxImage) return {};
   entry.section_size = static_cast<uint32_t>(section_size);
   std::vector<uint8_t> section(kEntrySize);
   write_entry(entry, section.data());
   section.insert(section.end(), head.begin(), head.end());
+  section.insert(section.end(), table_frame.begin(), table_frame.end());
   section.insert(section.end(), frame.begin(), frame.end());
   if (sizes) {
     *sizes = script.totals;
     sizes->content = content.size();
     sizes->frame = frame.size();
     sizes->header = head.size();
+    sizes->table_frame = table_frame.size();
   }
   return section;
 }

@@ -64,6 +64,7 @@ struct CompactSizes {
   uint64_t content = 0;  // the frame's content: the three and the chunk heads
   uint64_t frame = 0;
   uint64_t header = 0;
+  uint64_t table_frame = 0;  // the rename table's frame, when there is one
 };
 
 // Where the entry's file lies in an installation's tree and what becomes of
@@ -79,6 +80,12 @@ struct CompactTarget {
   bool has_base = false;
   uint64_t base_entry = 0;
   uint32_t base_length = 0;
+  // With a rename table (its bytes, write_rename_table), the old image given
+  // to the writer is the old file of old_file_length bytes with its words
+  // renamed through the table; the section carries the table. Neither a
+  // base nor prediction goes with it.
+  std::span<const uint8_t> rename_table{};
+  uint32_t old_file_length = 0;
 };
 
 // fields supplies block_id, new_stamp_offset, old_checksum, times, dates,

@@ -49,6 +49,11 @@ std::vector<uint8_t> write_compact_header(const CompactHeader& header) {
       }
     }
   }
+  if (header.flags & kRenamed) {
+    put_varint(fields, header.renamed_length);
+    put_varint(fields, header.table_size);
+    put_varint(fields, header.table_frame_size);
+  }
   // header_size counts its own varint, which may take one byte more than
   // the fields alone would need.
   uint64_t size = fields.size() + 1;
@@ -135,6 +140,19 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
     h.base_entry = *base;
   }
   if ((h.flags & kPredicts) && !read_prediction(fields, pos, h)) return HeaderStatus::Damaged;
+  if (h.flags & kRenamed) {
+    // A renamed old image is neither predicted nor joined with a base.
+    if (h.flags & (kPredicts | kHasBase)) return HeaderStatus::Damaged;
+    const auto renamed_length = get_varint(fields, pos);
+    const auto table_size = get_varint(fields, pos);
+    const auto table_frame_size = get_varint(fields, pos);
+    if (!renamed_length || !table_size || !table_frame_size || *renamed_length > kMaxRenamedImage ||
+        *table_size > kMaxRenameTable || *table_frame_size > kMaxRenameFrame)
+      return HeaderStatus::Damaged;
+    h.renamed_length = *renamed_length;
+    h.table_size = *table_size;
+    h.table_frame_size = *table_frame_size;
+  }
   header = std::move(h);
   return HeaderStatus::Ok;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/records.h"
+#include "container/rename_table.h"
 #include "platform/platform.h"
 
 namespace brindlex {
@@ -35,7 +36,9 @@ constexpr uint64_t kHasBase = 8;       // the old image goes on with the new rel
                                        // earlier entry of the patch (base_entry)
 constexpr uint64_t kPredicts = 4;      // the script's operations come first, and adds take their
                                        // differences against predicted addresses
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase;
+constexpr uint64_t kRenamed = 16;      // the script reads the old image with its words renamed
+                                       // through the table that precedes the frame
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)
@@ -80,6 +83,12 @@ struct CompactHeader {
   uint64_t prediction = 0;
   std::vector<LoadedRange> old_layout;
   std::vector<LoadedRange> new_layout;
+  // With kRenamed: the length of the renamed old image, and the rename
+  // table's decoded and coded sizes (its zstd frame lies between the header
+  // and the script's frame).
+  uint64_t renamed_length = 0;
+  uint64_t table_size = 0;
+  uint64_t table_frame_size = 0;
 };
 
 void put_varint(std::vector<uint8_t>& out, uint64_t value);

@@ -816,7 +816,8 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     if (p.target.operation == kCompactCreate)
       text += "compact, a new file";
     else if (is_compact(made.entry))
-      text += "compact";
+      text += made.renames ? "compact, renamed identifiers (" + std::to_string(made.renames) + " pairs)"
+                           : "compact";
     else
       text += "escape threshold " + std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
     if (made.stamp == StampUse::Carried) text += ", stamp block carried";

@@ -8,7 +8,9 @@
 #include "apply/compact_rebuild.h"
 #include "apply/entry_writer.h"
 #include "apply/rebuild.h"
+#include "container/rename_table.h"
 #include "maker/exe_layout.h"
+#include "maker/renames.h"
 #include "platform/platform.h"
 #include "verify/checksum.h"
 #include "verify/crc32.h"
@@ -182,10 +184,17 @@ MakeStatus check_section(const EntryRequest& request, const MakeOptions& options
   return status;
 }
 
+// An old image with its words renamed, and the table that renames them.
+struct Renaming {
+  std::vector<uint8_t> table;
+  std::vector<uint8_t> image;
+};
+
 // A compact entry: moves found anywhere in the old image, never reading the
 // old stamp block, so that no installation's stamp bytes reach the new image.
+// With a renaming, the script reads the renamed old image.
 void make_compact(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
-                  MadeEntry& made) {
+                  MadeEntry& made, const Renaming* renaming = nullptr) {
   auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
     if (options.progress) options.progress(stage, done, total);
   };
@@ -202,6 +211,11 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   std::vector<uint8_t> joined;
   std::span<const uint8_t> old_image = request.old_image;
   CompactTarget target = request.target;
+  if (renaming) {
+    old_image = renaming->image;
+    target.rename_table = renaming->table;
+    target.old_file_length = static_cast<uint32_t>(request.old_image.size());
+  }
   if (target.has_base) {
     joined.reserve(request.old_image.size() + request.base_image.size());
     joined.assign(request.old_image.begin(), request.old_image.end());
@@ -235,7 +249,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   };
   std::vector<Variant> variants;
   for (uint32_t copy_min : options.copy_mins) variants.push_back({copy_min, false});
-  const Layout old_layout = options.predict ? exe_layout(request.old_image) : Layout{};
+  // A renamed old image is not predicted.
+  const Layout old_layout = options.predict && !renaming ? exe_layout(request.old_image) : Layout{};
   const Layout new_layout = old_layout.empty() ? Layout{} : exe_layout(request.new_image);
   if (!old_layout.empty() && !new_layout.empty()) variants.push_back({kNoCopies, true});
   auto set_variant = [&](CompactCoding& c, const Variant& v) {
@@ -300,6 +315,36 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   }
   made.entry = read_entry(made.section.data());
   made.status = check_section(request, options, made);
+}
+
+// Minified scripts whose short names changed between the releases are also
+// made with the old image's words renamed (renames.h), and that entry is
+// kept when its whole section is smaller. Not tried on an old image with a
+// stamp block (its bytes would be renamed too), with a base, or where the
+// first entry did not come out.
+void try_renaming(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
+                  const MadeEntry& before, MadeEntry& made) {
+  if (!options.rename || made.status != MakeStatus::Made || made.old_has_stamp ||
+      request.target.has_base || request.target.operation != kCompactPatch ||
+      !looks_like_script(request.old_image) || !looks_like_script(request.new_image))
+    return;
+  const std::vector<std::pair<std::string, std::string>> pairs =
+      find_renames(request.old_image, request.new_image);
+  if (pairs.size() < kMinRenames) return;
+  Renaming renaming;
+  renaming.table = write_rename_table(pairs);
+  const std::optional<RenameTable> table = read_rename_table(renaming.table);
+  if (!table) return;
+  const uint64_t length = rename_image(request.old_image, *table, nullptr);
+  if (length > kMaxImage) return;
+  renaming.image.resize(static_cast<size_t>(length));
+  rename_image(request.old_image, *table, renaming.image.data());
+  MadeEntry other = before;
+  make_compact(request, fields, options, other, &renaming);
+  if (other.status == MakeStatus::Made && other.section.size() < made.section.size()) {
+    other.renames = pairs.size();
+    made = std::move(other);
+  }
 }
 
 }  // namespace
@@ -401,7 +446,9 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   set_entry_new_crc(fields, finish_new_release_crc(crc));
 
   if (!options.classic) {
+    const MadeEntry before = made;
     make_compact(request, fields, options, made);
+    try_renaming(request, fields, options, before, made);
     return made;
   }
 

@@ -49,6 +49,10 @@ struct MakeOptions {
   // Executables (ELF, PE) are also tried with their addresses predicted,
   // which only an applier that knows prediction reads.
   bool predict = true;
+  // Text is also tried with the old image's short words renamed as the new
+  // release renamed them (renames.h), which only an applier that knows
+  // renamed images reads; tried where at least kMinRenames names changed.
+  bool rename = true;
   // Escape thresholds tried; the one that codes smallest is kept.
   // Higher thresholds win only on text with scattered small edits, by a few
   // bytes, and each one tried holds its own section while it is coded.
@@ -80,7 +84,10 @@ struct MadeEntry {
   PatchEntry entry;               // the record as written
   std::vector<uint8_t> section;   // record and both streams, or record, header and frame
   CompactSizes compact;           // what a compact entry's frame holds
+  uint64_t renames = 0;           // pairs in the rename table (0: the old image is not renamed)
 };
+
+constexpr size_t kMinRenames = 8;
 
 MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options);
 MadeEntry make_entry(const EntryRequest& request);  // with the default options

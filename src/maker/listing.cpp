@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <zstd.h>
+
 #include "container/chain.h"
+#include "container/rename_table.h"
 #include "maker/entry_name.h"
 
 namespace brindlex {
@@ -18,6 +21,19 @@ ProgramKind program_kind(Stream& file) {
   if (magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') return ProgramKind::Linux;
   if (magic[0] == 'M' && magic[1] == 'Z') return ProgramKind::Windows;
   return ProgramKind::Unknown;
+}
+
+// The pairs of the rename table whose frame lies at pos; 0 when it cannot
+// be read.
+uint64_t rename_pairs(Stream& file, uint64_t pos, const CompactHeader& h) {
+  std::vector<uint8_t> frame(static_cast<size_t>(h.table_frame_size));
+  std::vector<uint8_t> table(static_cast<size_t>(h.table_size));
+  if (!seek_stream(file, pos) || read_block(file, frame.data(), frame.size()) != frame.size())
+    return 0;
+  const size_t n = ZSTD_decompress(table.data(), table.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != table.size()) return 0;
+  const std::optional<RenameTable> t = read_rename_table(table);
+  return t ? t->old_names.size() : 0;
 }
 
 }  // namespace
@@ -44,6 +60,9 @@ PatchListing read_patch_listing(Stream& file) {
       CompactHeader h;
       if (read_compact_header(bytes, h, size) == HeaderStatus::Ok) header = h;
     }
+    uint64_t pairs = 0;
+    if (header && (header->flags & kRenamed)) pairs = rename_pairs(file, pos + kEntrySize + size, *header);
+    listing.rename_pairs.push_back(pairs);
     listing.headers.push_back(header);
     listing.header_sizes.push_back(size);
     pos += e.section_size;
@@ -120,7 +139,8 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
       if (!h) {
         append(out, "  kind       compact; its header cannot be read: damaged entry\n");
       } else {
-        const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i];
+        const uint64_t frame = e.section_size - uint64_t{kEntrySize} - listing.header_sizes[i] -
+                               (h->flags & kRenamed ? h->table_frame_size : 0);
         static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file",
                                                       ", makes the directory",
                                                       ", removes the directory when empty"};
@@ -129,6 +149,13 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
                                            : " (an operation this maker does not know)",
             h->flags & kAddCarries ? ", differences with carry" : "",
             h->flags & kPredicts ? ", addresses predicted" : "");
+        if (h->flags & kRenamed)
+          append(out, "  renamed    identifiers renamed in the old image (%llu pairs): %llu bytes renamed; "
+                      "table %llu bytes coded, %llu decoded\n",
+                 static_cast<unsigned long long>(listing.rename_pairs[i]),
+                 static_cast<unsigned long long>(h->renamed_length),
+                 static_cast<unsigned long long>(h->table_frame_size),
+                 static_cast<unsigned long long>(h->table_size));
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
         if (h->flags & kHasBase)

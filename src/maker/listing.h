@@ -29,6 +29,7 @@ struct PatchListing {
   // none for classic entries.
   std::vector<std::optional<CompactHeader>> headers;
   std::vector<size_t> header_sizes;
+  std::vector<uint64_t> rename_pairs;  // an entry's rename table's pairs; 0: none, or unreadable
 };
 
 // Reads the entry records of the file: of its last block when it has one,

@@ -3,10 +3,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "container/compact.h"
 #include "container/records.h"
@@ -178,20 +180,81 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
   return compact_model(old, old_length, new_length, header, content, base);
 }
 
+std::optional<std::vector<uint8_t>> renamed_model(const std::vector<uint8_t>& old,
+                                                  const std::vector<uint8_t>& table) {
+  const auto word_byte = [](uint8_t b) { return std::isalnum(b) || b == '_' || b == '$'; };
+  const auto word = [&](const std::string& s) {
+    if (s.empty() || std::isdigit(static_cast<uint8_t>(s[0]))) return false;
+    for (char c : s)
+      if (!word_byte(static_cast<uint8_t>(c))) return false;
+    return true;
+  };
+  std::map<std::string, std::string> names;
+  try {
+    Reader in{table};
+    const uint64_t count = in.varint();
+    if (count == 0 || count > 65536) return std::nullopt;
+    // The lengths, then each side's names by columns: byte k of every name
+    // longer than k, for k = 0, 1, ...
+    std::vector<uint8_t> lengths[2];
+    for (auto& side : lengths) side = in.take(count);
+    std::vector<std::string> sides[2];
+    for (int side = 0; side < 2; ++side) {
+      sides[side].resize(count);
+      for (size_t k = 0; k < 255; ++k)
+        for (uint64_t i = 0; i < count; ++i)
+          if (lengths[side][i] > k) sides[side][i].push_back(static_cast<char>(in.take(1)[0]));
+      for (const std::string& name : sides[side])
+        if (!word(name)) return std::nullopt;
+    }
+    if (in.pos != table.size()) return std::nullopt;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i != 0 && !(sides[0][i - 1] < sides[0][i])) return std::nullopt;
+      names[sides[0][i]] = sides[1][i];
+    }
+  } catch (const Damaged&) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < old.size();) {
+    size_t end = i;
+    while (end < old.size() && word_byte(old[end])) ++end;
+    if (end == i) {
+      out.push_back(old[i++]);
+      continue;
+    }
+    std::string w(old.begin() + static_cast<long>(i), old.begin() + static_cast<long>(end));
+    const auto it = names.find(w);
+    if (!std::isdigit(old[i]) && it != names.end()) w = it->second;
+    out.insert(out.end(), w.begin(), w.end());
+    i = end;
+  }
+  return out;
+}
+
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, const CompactHeader& header,
                                  const std::vector<uint8_t>& content,
-                                 const std::vector<uint8_t>* base) {
+                                 const std::vector<uint8_t>* base,
+                                 const std::vector<uint8_t>* table) {
   // Only the old_length bytes the entry describes may be read, and then
   // the base's new release.
   std::vector<uint8_t> usable(old.begin(), old.begin() + std::min<size_t>(old.size(), old_length));
-  const uint64_t reach = uint64_t{old_length} + (base ? base->size() : 0);
+  uint64_t reach = uint64_t{old_length} + (base ? base->size() : 0);
   const bool carry = header.flags & kAddCarries;
   CompactModelResult result;
   try {
     if (base) {
       if (usable.size() != old_length) throw Damaged{};
       usable.insert(usable.end(), base->begin(), base->end());
+    }
+    // A renamed old image: the script reads it, and nothing else.
+    if (header.flags & kRenamed) {
+      if (!table || base || (header.flags & kPredicts) || usable.size() != old_length) throw Damaged{};
+      const std::optional<std::vector<uint8_t>> renamed = renamed_model(usable, *table);
+      if (!renamed || renamed->size() != header.renamed_length) throw Damaged{};
+      usable = *renamed;
+      reach = usable.size();
     }
     Reader in{content};
     uint64_t cursor = 0;
@@ -316,11 +379,23 @@ std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uin
 
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, CompactHeader header,
-                                        const std::vector<uint8_t>& crc_of) {
-  std::vector<uint8_t> frame(ZSTD_compressBound(content.size()));
-  const size_t n = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
-  frame.resize(n);
+                                        const std::vector<uint8_t>& crc_of,
+                                        const std::vector<uint8_t>* table) {
+  const auto compress = [](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> frame(ZSTD_compressBound(bytes.size()));
+    const size_t n = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd failed");
+    frame.resize(n);
+    return frame;
+  };
+  std::vector<uint8_t> frame = compress(content);
+  if (table) {
+    const std::vector<uint8_t> table_frame = compress(*table);
+    header.flags |= kRenamed;
+    header.table_size = table->size();
+    header.table_frame_size = table_frame.size();
+    frame.insert(frame.begin(), table_frame.begin(), table_frame.end());
+  }
   header.content_size = content.size();
   const std::vector<uint8_t> head = write_compact_header(header);
   PatchEntry e;

@@ -27,11 +27,19 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
                                  const std::vector<uint8_t>* base = nullptr);
 
 // The same for an entry whose header is header (its flags: kAddCarries,
-// kPredicts with the prediction fields; content_size is not looked at).
+// kPredicts with the prediction fields, kRenamed with renamed_length and
+// table, the rename table's decoded bytes; content_size and the table's
+// sizes are not looked at).
 CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_length,
                                  uint32_t new_length, const CompactHeader& header,
                                  const std::vector<uint8_t>& content,
-                                 const std::vector<uint8_t>* base = nullptr);
+                                 const std::vector<uint8_t>* base = nullptr,
+                                 const std::vector<uint8_t>* table = nullptr);
+
+// The old image renamed through a rename table's bytes, by the rules
+// written out byte by byte; none when the table breaks one.
+std::optional<std::vector<uint8_t>> renamed_model(const std::vector<uint8_t>& old,
+                                                  const std::vector<uint8_t>& table);
 
 // A compact section that holds content in its frame (compressed without
 // the old image as prefix) and the CRC of crc_of as its check; with
@@ -41,9 +49,11 @@ std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uin
                                         const std::vector<uint8_t>& crc_of,
                                         std::optional<uint64_t> base_entry = std::nullopt);
 // The same with the header given (its flags and fields; content_size is
-// set here).
+// set here). With a table, its frame follows the header and the header gets
+// kRenamed and the table's sizes (renamed_length as given).
 std::vector<uint8_t> section_of_content(const std::vector<uint8_t>& content, uint32_t old_length,
                                         uint32_t new_length, CompactHeader header,
-                                        const std::vector<uint8_t>& crc_of);
+                                        const std::vector<uint8_t>& crc_of,
+                                        const std::vector<uint8_t>* table = nullptr);
 
 }  // namespace brindlex::testing

@@ -167,5 +167,51 @@ TEST(CompactHeader, FieldsItDoesNotKnowAreSkippedAndBadSizesRefused) {
   for (const Case& c : cases) EXPECT_EQ(read_compact_header(c.bytes, h, size), c.status) << c.name;
 }
 
+TEST(CompactHeader, RenameFieldsRoundTripWithinTheirBounds) {
+  CompactHeader h;
+  h.flags = kAddCarries | kRenamed;
+  h.content_size = 900;
+  h.renamed_length = 123456;
+  h.table_size = 8076;
+  h.table_frame_size = 5028;
+  const Bytes b = write_compact_header(h);
+  CompactHeader back;
+  size_t size = 0;
+  ASSERT_EQ(read_compact_header(b, back, size), HeaderStatus::Ok);
+  EXPECT_EQ(size, b.size());
+  EXPECT_EQ(back.renamed_length, h.renamed_length);
+  EXPECT_EQ(back.table_size, h.table_size);
+  EXPECT_EQ(back.table_frame_size, h.table_frame_size);
+
+  // Headers written down field by field after content_size.
+  const auto header = [](uint64_t flags, std::initializer_list<uint64_t> after) {
+    Bytes fields = {0, 0, 0};
+    put_varint(fields, flags);
+    fields.push_back(0);
+    for (uint64_t v : after) put_varint(fields, v);
+    Bytes out;
+    put_varint(out, fields.size() + 1);
+    out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    HeaderStatus status;
+  } cases[] = {
+      {"the three fields", header(kRenamed, {10, 8, 9}), HeaderStatus::Ok},
+      {"a field missing", header(kRenamed, {10, 8}), HeaderStatus::Damaged},
+      {"the largest renamed image", header(kRenamed, {kMaxRenamedImage, 8, 9}), HeaderStatus::Ok},
+      {"a renamed image of 4 GiB", header(kRenamed, {kMaxRenamedImage + 1, 8, 9}), HeaderStatus::Damaged},
+      {"the largest table", header(kRenamed, {10, kMaxRenameTable, kMaxRenameFrame}), HeaderStatus::Ok},
+      {"a table past the bound", header(kRenamed, {10, kMaxRenameTable + 1, 9}), HeaderStatus::Damaged},
+      {"a table frame past the bound", header(kRenamed, {10, 8, kMaxRenameFrame + 1}),
+       HeaderStatus::Damaged},
+      {"renamed and predicted", header(kRenamed | kPredicts, {0, 0, 0, 10, 8, 9}), HeaderStatus::Damaged},
+      {"renamed on a base", header(kRenamed | kHasBase, {0, 10, 8, 9}), HeaderStatus::Damaged},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_compact_header(c.bytes, back, size), c.status) << c.name;
+}
+
 }  // namespace
 }  // namespace brindlex

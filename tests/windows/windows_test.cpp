@@ -1,8 +1,10 @@
 // brindlex.exe under wine, side by side with the Linux brindlex: the same
 // installations and command lines must give the same exit status, the same
-// messages byte for byte and the same files with the same dates. Then what
-// only Windows has: drives and backslashes, /?, the read-only attribute, a
-// file another process holds open, and a patch program made for Windows.
+// messages byte for byte and the same files with the same dates (tree
+// patches with bases and directories among them). Then what only Windows
+// has: drives and backslashes, /?, the read-only attribute, a file another
+// process holds open, a patch program made for Windows, and tree patches
+// checked against the new tree.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "container/compact.h"
 #include "container/records.h"
 #include "patch_fixture.h"
 #include "support/test_support.h"
@@ -162,6 +165,102 @@ class Installation {
   bool windows_;
   TempDir dir_;
 };
+
+// ---------------------------------------------------------------- tree patches
+
+// An installation's tree: files by path, directories as "dir/".
+using Layout = std::map<std::string, Bytes>;
+
+Bytes reworked(Bytes b) {
+  for (size_t i = 5; i < b.size(); i += 13) b[i] ^= 0x3C;
+  b.push_back(7);
+  return b;
+}
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+// Twins and directories: a.mjs is a piece of its old self and a piece of the
+// new a.js, so its entry is built on a.js's; the new n/b.mjs is a piece of
+// the new a.mjs, built on that entry in turn. keep/ loses its one file but
+// stays (the new tree has it empty), e/f/ is made, gone/ (with its file and
+// its empty inner/) and old/empty/ are no longer there.
+const Bytes kJs = random_bytes(600, 11), kMjs = random_bytes(300, 12), kLib = random_bytes(200, 13);
+const Bytes kKept = random_bytes(150, 14), kGone = random_bytes(120, 15);
+const Bytes kNewJs = reworked(kJs);
+const Bytes kNewMjs = cat({slice(kMjs, 0, 100), slice(kNewJs, 50, 300)});
+const Bytes kNewB = slice(kNewMjs, 10, 200);
+
+const Layout kOldLayout = {{"a.js", kJs},         {"a.mjs", kMjs},      {"lib/c", kLib},
+                           {"keep/x", kKept},     {"gone/g", kGone},    {"gone/inner/", {}},
+                           {"old/empty/", {}}};
+const Layout kNewLayout = {{"a.js", kNewJs}, {"a.mjs", kNewMjs}, {"n/", {}}, {"n/b.mjs", kNewB},
+                           {"keep/", {}},    {"e/", {}},         {"e/f/", {}}, {"old/", {}}};
+
+EntrySpec tree_entry(uint64_t op, const std::string& path, const Bytes& old_image = {},
+                     const Bytes& new_image = {}) {
+  return {.old_image = old_image, .new_image = new_image, .compact = true, .target = {op, path, 0}};
+}
+// An entry whose old image is its own old file followed by the new release
+// of the entry base.
+EntrySpec on_base(uint64_t op, const std::string& path, const Bytes& own, uint64_t base,
+                  const Bytes& base_release, const Bytes& new_image, std::vector<CompactMove> moves) {
+  return {.old_image = cat({own, base_release}), .new_image = new_image, .compact = true,
+          .moves = std::move(moves),
+          .target = {op, path, 0, true, base, static_cast<uint32_t>(base_release.size())}};
+}
+
+// Lays out the installation anew: everything in run/ but the patch goes.
+void lay_out(Installation& i, const Layout& layout) {
+  for (const auto& e : fs::directory_iterator(i.run_dir()))
+    if (e.path().filename() != "p.bdf") fs::remove_all(e.path());
+  for (const auto& [path, data] : layout) {
+    if (path.ends_with('/')) {
+      i.mkdir(path);
+      continue;
+    }
+    if (path.find('/') != std::string::npos) i.mkdir(path.substr(0, path.rfind('/')));
+    i.put(path, data);
+  }
+}
+
+// A Layout as text, to compare and to show: each path (the directories a
+// path lies in too), and for a file its size and a hash of its bytes.
+std::string shown(const Layout& given) {
+  Layout layout = given;
+  for (const auto& [path, data] : given)
+    for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
+         slash = path.find('/', slash + 1))
+      layout[path.substr(0, slash + 1)];
+  std::string text;
+  for (const auto& [path, data] : layout) {
+    text += path;
+    if (!path.ends_with('/')) {
+      uint64_t h = 14695981039346656037ULL;
+      for (uint8_t b : data) h = (h ^ b) * 1099511628211ULL;
+      text += ' ' + std::to_string(data.size()) + " bytes #" + std::to_string(h % 1000000);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+Bytes tree_patch() {
+  return make_patch({
+      tree_entry(kCompactPatch, "a.js", kJs, kNewJs),
+      on_base(kCompactPatch, "a.mjs", kMjs, 0, kNewJs, kNewMjs, {{0, 0, 100}, {100, 300 + 50, 300}}),
+      tree_entry(kCompactRemove, "lib/c", kLib),
+      on_base(kCompactCreate, "n/b.mjs", {}, 1, kNewMjs, kNewB, {{0, 10, 200}}),
+      tree_entry(kCompactRemove, "keep/x", kKept),
+      tree_entry(kCompactRemove, "gone/g", kGone),
+      tree_entry(kCompactMakeDir, "e/f"),
+      tree_entry(kCompactMakeDir, "keep"),
+      tree_entry(kCompactRemoveDir, "gone"),
+      tree_entry(kCompactRemoveDir, "gone/inner"),
+      tree_entry(kCompactRemoveDir, "old/empty"),
+      tree_entry(kCompactRemoveDir, "lib"),
+  });
+}
 
 // ---------------------------------------------------------------- side by side
 
@@ -406,6 +505,40 @@ std::vector<Scenario> scenarios() {
                  {{{}, nullptr, Bytes{}},
                   {{}, nullptr, make_patch({timed("APP.EXE", old_of(1), new_of(old_of(1)))})},
                   {{"-i", "*.EXE"}, nullptr, make_patch({timed("APP.EXE", new_of(old_of(1)), old_of(1))})}}});
+
+  // A tree patch: paths, twins built on bases, new and removed files,
+  // directories made and removed; checked, run, run again, run half done
+  // (a.js already new, as a kill may leave it) with only the twins
+  // selected, refused when the base is neither built nor new, failed all or
+  // nothing, and with a file of the user's own in a directory to remove.
+  all.push_back({"ATreePatch",
+                 [](Installation& i) {
+                   i.put("p.bdf", tree_patch());
+                   lay_out(i, kOldLayout);
+                 },
+                 {{{"--check", "p"}},
+                  {{"p"}},
+                  {{"p"}},
+                  {{"p", "*.mjs"},
+                   [](Installation& i) {
+                     Layout half = kOldLayout;
+                     half["a.js"] = kNewJs;
+                     lay_out(i, half);
+                   }},
+                  {{"--check", "p", "*.mjs"}, [](Installation& i) { lay_out(i, kOldLayout); }},
+                  {{"p", "*.mjs"}},
+                  {{"p"},
+                   [](Installation& i) {
+                     Layout blocked = kOldLayout;
+                     blocked["e"] = kGone;  // a file where a directory is to be made
+                     lay_out(i, blocked);
+                   }},
+                  {{"p"},
+                   [](Installation& i) {
+                     Layout own = kOldLayout;
+                     own["gone/inner/mine"] = kKept;
+                     lay_out(i, own);
+                   }}}});
 
   return all;
 }
@@ -675,6 +808,146 @@ TEST_F(WindowsTest, ACompactPatch) {
   EXPECT_EQ(dos_date_time_of(host_.at("A.EXE")), std::pair(kOldDate, kOldTime));
   EXPECT_EQ(read_file(host_.at("B.TXT")), new_of(b));
   EXPECT_EQ(list_dir(host_.run_dir()), (std::vector<std::string>{"A.EXE", "B.TXT", "p.bdf"}));
+}
+
+// What the installation holds, as a Layout, the patch left out.
+Layout layout_of(const Installation& i) {
+  Layout all;
+  for (const auto& e : fs::recursive_directory_iterator(i.run_dir())) {
+    const std::string rel = fs::relative(e.path(), i.run_dir()).generic_string();
+    if (rel == "p.bdf") continue;
+    if (e.is_directory()) all[rel + "/"] = {};
+    else all[rel] = read_file(e.path().string());
+  }
+  return all;
+}
+
+// A tree patch applied by brindlex.exe: the new tree with its twins built
+// on their bases, the empty directory made and those the new tree lacks
+// removed; every failure leaves the old tree as it was.
+TEST_F(WindowsTest, ATreePatchBringsTheWholeTreeToTheNewRelease) {
+  host_.put("p.bdf", tree_patch());
+  lay_out(host_, kOldLayout);
+  Result r = host_.run({"p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("directory e/f made\r\nnew a.js created\r\nnew a.mjs created\r\n"
+                              "lib/c removed\r\nn/b.mjs created\r\nkeep/x removed\r\n"
+                              "gone/g removed\r\ndirectory gone/inner removed\r\n"
+                              "directory old/empty removed\r\ndirectory gone removed\r\n"))
+      << r.err;
+  EXPECT_EQ(shown(layout_of(host_)), shown(kNewLayout));
+  EXPECT_EQ(dos_date_time_of(host_.at("n/b.mjs")), std::pair(kNewDate, kNewTime));
+  r = host_.run({"p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Brindlex: n/b.mjs is already the new release\r\n"), std::string::npos) << r.err;
+  EXPECT_EQ(shown(layout_of(host_)), shown(kNewLayout));
+
+  // Half done: the base is taken from its place when it is the new release,
+  // also when only the entries built on it are selected.
+  Layout half = kOldLayout;
+  half["a.js"] = kNewJs;
+  lay_out(host_, half);
+  r = host_.run({"p", "*.mjs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Layout expected = half;
+  expected["a.mjs"] = kNewMjs;
+  expected["n/b.mjs"] = kNewB;
+  expected["n/"] = {};
+  EXPECT_EQ(shown(layout_of(host_)), shown(expected));
+
+  struct Failing {
+    const char* what;
+    Layout tree;
+    std::vector<std::string> args;
+    std::string says;
+  } failing[] = {
+      {"the base is neither built nor new", kOldLayout, {"p", "*.mjs"},
+       "Brindlex: a.mjs is built on the new release of a.js, which this run does not build\r\n"},
+      {"a file where a directory is to be made",
+       [] { Layout l = kOldLayout; l["e"] = kGone; return l; }(), {"p"}, ""},
+      {"a file to patch is another release",
+       [] { Layout l = kOldLayout; l["a.mjs"][7] ^= 1; return l; }(), {"p"},
+       "Brindlex: Checksum mismatch 'a.mjs'\r\n"},
+      {"a new file is there and is another release",
+       [] { Layout l = kOldLayout; l["n/b.mjs"] = kKept; return l; }(), {"p"},
+       "Brindlex: n/b.mjs exists and is not the new release\r\n"},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.what);
+    lay_out(host_, f.tree);
+    r = host_.run(f.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Brindlex: nothing was changed\r\n")) << r.err;
+    EXPECT_EQ(shown(layout_of(host_)), shown(f.tree));
+  }
+
+  // A directory to remove that holds a file of the user's own stays.
+  Layout own = kOldLayout;
+  own["gone/inner/mine"] = kKept;
+  lay_out(host_, own);
+  r = host_.run({"p"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Brindlex: the directory gone/inner is not empty; it is left in place\r\n"),
+            std::string::npos)
+      << r.err;
+  expected = kNewLayout;
+  expected["gone/"] = expected["gone/inner/"] = {};
+  expected["gone/inner/mine"] = kKept;
+  EXPECT_EQ(shown(layout_of(host_)), shown(expected));
+}
+
+// brindlex-make's tree patch of two release directories, as a patch file
+// and as a patch program for Windows, applied by brindlex.exe: the new tree
+// exactly, with the twin built on its base, the new empty directory made
+// and the directory the new release dropped removed.
+TEST_F(WindowsTest, ATreePatchMadeOnLinuxBringsAnInstallationToTheNewTree) {
+  TempDir releases;
+  const Bytes shared = random_bytes(30000, 31), added = random_bytes(8000, 32);
+  const Bytes js = cat({to_bytes("// a.js\n"), shared});
+  const Bytes new_js = cat({to_bytes("// a.js\n"), slice(shared, 0, 15000), added, slice(shared, 15000, 15000)});
+  const Bytes mjs = cat({to_bytes("export // a.mjs\n"), shared});
+  const Bytes new_mjs = cat({to_bytes("export // a.mjs\n"), slice(shared, 0, 15000), added,
+                             slice(shared, 15000, 15000), to_bytes("export {};\n")});
+  const Layout old_tree = {{"lib/a.js", js},          {"lib/a.mjs", mjs},  {"README", to_bytes("v1\n")},
+                           {"dropped/note", to_bytes("old")}, {"dropped/empty/", {}}};
+  const Layout new_tree = {{"lib/a.js", new_js},      {"lib/a.mjs", new_mjs}, {"README", to_bytes("v2\n")},
+                           {"lib/new/b.txt", slice(added, 100, 3000)}, {"cache/", {}}};
+  for (const auto& [side, tree] : {std::pair{"v1", &old_tree}, std::pair{"v2", &new_tree}}) {
+    for (const auto& [path, data] : *tree) {
+      const fs::path at = releases.path() / side / path;
+      if (path.ends_with('/')) {
+        fs::create_directories(at);
+        continue;
+      }
+      fs::create_directories(at.parent_path());
+      write_file(at.string(), data);
+    }
+  }
+  const auto maker = [&](std::vector<std::string> args) {
+    const ProgramResult r = run_program(BRINDLEX_MAKE_BINARY, "brindlex-make", args,
+                                        releases.path().string(), releases.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  maker({"-q", releases.file("v1"), releases.file("v2"), "-o", releases.file("tree.bdf")});
+  maker({"-q", "-x", "--stub", BRINDLEX_EXE, releases.file("v1"), releases.file("v2"), "-o",
+         releases.file("update.exe")});
+  const std::string listing = maker({"--list", releases.file("tree.bdf")});
+  EXPECT_NE(listing.find("base       entry"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("path       cache"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("path       dropped/empty"), std::string::npos) << listing;
+
+  for (const bool program : {false, true}) {
+    SCOPED_TRACE(program ? "a patch program" : "a patch file");
+    lay_out(host_, old_tree);
+    host_.put("p.bdf", read_file(releases.file("tree.bdf")));
+    const Result r = program ? host_.run({}, releases.file("update.exe")) : host_.run({"p"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("directory cache made\r\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("directory dropped removed\r\n"), std::string::npos) << r.err;
+    EXPECT_EQ(shown(layout_of(host_)), shown(new_tree));
+  }
 }
 
 // A patch program for Windows made on Linux, run in an installation without
