@@ -302,7 +302,9 @@ void AddPredictor::next(uint8_t* base, size_t k) {
   // displacement: the rest stays the old bytes. free is the first position
   // that no displacement found so far holds.
   size_t free = i;
-  uint64_t q = (first + free) & ~uint64_t{7};  // the block's first old position
+  // The block's first old position (8 at the least: with the piece done
+  // before it, none).
+  uint64_t q = std::max<uint64_t>((first + free) & ~uint64_t{7}, 8);
   if constexpr (std::endian::native == std::endian::little) {
     const Candidates candidates(kinds);
     const auto address = [&](uint64_t at) { return absolute && rule_.old_layout.may_hold(load<uint64_t>(all + at)); };
