@@ -47,12 +47,15 @@ struct DCtxFree {
 
 // The frame's content, decoded straight into one buffer of the size the
 // header gives (zstd then keeps no window of its own: the content before is
-// the window), and handed out in order as pieces of that buffer.
+// the window), and handed out in order as pieces of that buffer. With
+// parts, a frame that ends before the content does is followed by the next,
+// which again takes the old image as its prefix.
 class FrameReader {
  public:
   FrameReader(ZSTD_DCtx* dctx, Stream& patch, uint64_t frame_size, uint8_t* content,
-              size_t content_size)
-      : dctx_(dctx), patch_(patch), frame_left_(frame_size), out_{content, content_size, 0} {}
+              size_t content_size, std::span<const uint8_t> parts_prefix, bool parts)
+      : dctx_(dctx), patch_(patch), frame_left_(frame_size), out_{content, content_size, 0},
+        prefix_(parts_prefix), parts_(parts) {}
 
   // The next n bytes of content; none when the frame is damaged or holds
   // fewer than the header promised.
@@ -98,11 +101,21 @@ class FrameReader {
   // Decodes until the buffer holds end bytes.
   bool decode_to(size_t end) {
     while (out_.pos < end) {
-      if (ended_ || (in_.pos == in_.size && !refill())) return false;  // the frame ended early
+      if (ended_ && !next_frame()) return false;                  // the frame ended early
+      if (in_.pos == in_.size && !refill()) return false;         // so did the section
       const size_t ret = ZSTD_decompressStream(dctx_, &out_, &in_);
       if (ZSTD_isError(ret)) return false;
       ended_ = ret == 0;
     }
+    return true;
+  }
+
+  bool next_frame() {
+    if (!parts_) return false;
+    ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+    if (!prefix_.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_, prefix_.data(), prefix_.size())))
+      return false;
+    ended_ = false;
     return true;
   }
 
@@ -122,6 +135,8 @@ class FrameReader {
   ZSTD_outBuffer out_;   // the content buffer, decoded up to pos
   size_t used_ = 0;      // content handed out
   bool ended_ = false;   // the frame's last block is decoded
+  std::span<const uint8_t> prefix_;
+  bool parts_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   uint8_t input_[kInput];
 };
@@ -442,12 +457,14 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                          static_cast<int>(compact_window_log(reach, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
-  if ((header->flags & kFrameUsesOld) && !old_bytes.empty() &&
-      ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), old_bytes.data(), old_bytes.size())))
+  const std::span<const uint8_t> prefix =
+      (header->flags & kFrameUsesOld) ? old_bytes : std::span<const uint8_t>{};
+  if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size())))
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size - table_frame,
-                                              content.data, content_size);
+                                              content.data, content_size, prefix,
+                                              (header->flags & kFramesInParts) != 0);
   OldCursor old{old_bytes, uint64_t{reach.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};
   const bool carries = (header->flags & kAddCarries) != 0;

@@ -4,9 +4,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "apply/compact_rebuild.h"
 #include "container/compact.h"
@@ -181,21 +183,132 @@ class Coder {
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+struct CDictFree {
+  void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
+};
+struct ParamsFree {
+  void operator()(ZSTD_CCtx_params* p) const { ZSTD_freeCCtxParams(p); }
+};
+
+// The fields every frame of an entry leaves out of its header.
+bool set_frame_fields(ZSTD_CCtx* c) {
+  return !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0));
+}
+
+// The binary tree (chainLog) of the levels that parse optimally finds the
+// matches; a hash table of more heads than an eighth of the window's
+// positions gains nothing (the text pairs code to the same bytes with 2^18
+// to 2^21 heads, an executable with 2^22 heads 0.05 to 0.2 % smaller than
+// with 2^21) and takes 4 bytes a head. 0: the level's own.
+unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsigned window_log) {
+  const ZSTD_compressionParameters p = ZSTD_getCParams(level, content_size, old_size);
+  const unsigned heads = std::max<unsigned>(window_log - 3, ZSTD_HASHLOG_MIN);
+  return p.strategy >= ZSTD_btopt && p.hashLog > heads ? heads : 0;
+}
+
+// Content coded against the old image on several threads: the old image is
+// indexed once, in a table of its own that every part's coder reads (zstd's
+// attached dictionary), and each part of part_size content becomes a frame
+// of its own whose window is the old image and the part. The parts depend
+// on the content's size alone. On 10 MB executables the frames come out
+// 2 % smaller than one frame over the whole content: the content's own
+// positions no longer push the old image's out of the tree (one part, as
+// one frame, comes out 3 % smaller; cutting it costs the rest). Each thread
+// holds tables sized to a part, a few MB for parts of 128 KiB.
+bool compress_parts(std::span<const uint8_t> content, std::span<const uint8_t> old_image,
+                    const CompactCoding& coding, unsigned window_log,
+                    std::vector<uint8_t>& frame) {
+  std::unique_ptr<ZSTD_CCtx_params, ParamsFree> params(ZSTD_createCCtxParams());
+  if (!params || ZSTD_isError(ZSTD_CCtxParams_init(params.get(), coding.level)) ||
+      ZSTD_isError(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_windowLog,
+                                                static_cast<int>(window_log))))
+    return false;
+  const unsigned heads = table_heads(coding.level, content.size(), old_image.size(), window_log);
+  if ((heads != 0 && ZSTD_isError(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_hashLog,
+                                                               static_cast<int>(heads)))) ||
+      (coding.chain_log != 0 &&
+       ZSTD_isError(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_chainLog,
+                                                 static_cast<int>(coding.chain_log)))))
+    return false;
+  const std::unique_ptr<ZSTD_CDict, CDictFree> table(
+      ZSTD_createCDict_advanced2(old_image.data(), old_image.size(), ZSTD_dlm_byRef,
+                                 ZSTD_dct_rawContent, params.get(), ZSTD_defaultCMem));
+  if (!table) return false;
+  const size_t part = coding.part_size;
+  const size_t parts = (content.size() + part - 1) / part;
+  std::vector<std::vector<uint8_t>> frames(parts);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto code_parts = [&] {
+    try {
+      std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+      std::unique_ptr<uint8_t[]> room(new uint8_t[ZSTD_compressBound(part)]);
+      ZSTD_CCtx* c = cctx.get();
+      if (!c) failed = true;
+      for (size_t k; !failed && (k = next++) < parts;) {
+        const std::span<const uint8_t> piece = content.subspan(k * part, std::min(part, content.size() - k * part));
+        ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, coding.level)) ||
+            ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log))) ||
+            !set_frame_fields(c) ||
+            ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_forceAttachDict, ZSTD_dictForceAttach)) ||
+            ZSTD_isError(ZSTD_CCtx_refCDict(c, table.get()))) {
+          failed = true;
+          break;
+        }
+        const size_t n = ZSTD_compress2(c, room.get(), ZSTD_compressBound(part), piece.data(), piece.size());
+        if (ZSTD_isError(n)) {
+          failed = true;
+          break;
+        }
+        frames[k].assign(room.get(), room.get() + n);
+      }
+    } catch (...) {
+      failed = true;  // out of memory: no section
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned helpers = static_cast<unsigned>(std::min<size_t>(coding.workers, parts)) - 1;
+  try {
+    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(code_parts);
+  } catch (...) {
+    failed = true;
+  }
+  code_parts();
+  for (std::thread& t : threads) t.join();
+  if (failed) return false;
+  frame.clear();
+  for (const std::vector<uint8_t>& f : frames) frame.insert(frame.end(), f.begin(), f.end());
+  return true;
+}
+
+// Whether compress() codes the content as frames in parts. Short content
+// (text with few changes) gains little time from parts and codes a little
+// smaller as one frame: the old image as the frame's own prefix serves
+// prettier's 1 MB plugin 0.9 % better than the attached table.
+constexpr uint64_t kFewestParts = 8;
+bool codes_in_parts(std::span<const uint8_t> content, std::span<const uint8_t> old_image,
+                    const CompactCoding& coding) {
+  return coding.old_prefix && !old_image.empty() && coding.workers != 0 && coding.part_size != 0 &&
+         content.size() > kFewestParts * coding.part_size;
+}
 
 bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_image,
               const CompactCoding& coding, unsigned most_window_log, std::vector<uint8_t>& frame) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return false;
-  ZSTD_CCtx* c = cctx.get();
   const uint64_t reach = (coding.old_prefix ? old_image.size() : 0) + content.size();
   const unsigned window_log =
       std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(reach)), ZSTD_WINDOWLOG_MIN,
                            most_window_log);
+  if (codes_in_parts(content, old_image, coding))
+    return compress_parts(content, old_image, coding, window_log, frame);
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return false;
+  ZSTD_CCtx* c = cctx.get();
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, coding.level)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(window_log))) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0)) ||
+      !set_frame_fields(c) ||
       // The frame must not depend on where the two buffers lie in memory.
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_deterministicRefPrefix, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching,
@@ -219,17 +332,9 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
     if (coding.chain_log != 0 &&
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
       return false;
-    // The binary tree (chainLog) of the levels that parse optimally finds
-    // the matches; a hash table of more
-    // heads than an eighth of the window's positions gains nothing (the
-    // text pairs code to the same bytes with 2^18 to 2^21 heads, an
-    // executable with 2^22 heads 0.05 to 0.2 % smaller than with 2^21) and
-    // takes 4 bytes a head.
-    const ZSTD_compressionParameters level =
-        ZSTD_getCParams(coding.level, content.size(), reach - content.size());
-    const unsigned heads = std::max<unsigned>(window_log - 3, ZSTD_HASHLOG_MIN);
-    if (level.strategy >= ZSTD_btopt && level.hashLog > heads &&
-        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(heads))))
+    const unsigned heads = table_heads(coding.level, content.size(),
+                                       reach - content.size(), window_log);
+    if (heads != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(heads))))
       return false;
   }
   if (coding.old_prefix && !old_image.empty() &&
@@ -315,6 +420,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   header.path = target.path;
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
+                 (codes_in_parts(content, old_image, coding) ? kFramesInParts : 0) |
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
                  (target.has_base ? kHasBase : 0) | (renamed ? kRenamed : 0);
   if (renamed) {

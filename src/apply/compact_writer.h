@@ -47,13 +47,16 @@ struct CompactCoding {
   // kMaxMovedPieces.
   bool predicts = false;
   PredictRule prediction;
-  // Threads that code a frame without the old image as its prefix (0: the
-  // calling thread alone). From 1 up the frame is cut into jobs of fixed
-  // size, each with tables for its own size, so it is the same frame for any
-  // number of threads; 0 gives another, as does a libzstd without threads.
-  // A frame with the prefix is always coded on one thread: zstd's jobs after
-  // the first would not see the old image.
+  // Threads that code the frame (0: the calling thread alone, one frame).
+  // From 1 up the work is cut by size alone, so the section is the same for
+  // any number of threads; 0 gives another. Without the old image as prefix
+  // the frame is cut into zstd's jobs of fixed size, each with tables for
+  // its own size (a libzstd without threads codes it as 0 does). With the
+  // prefix, content of more than eight parts is coded as frames of
+  // part_size content back to back, each against one shared table of the old
+  // image (zstd's own jobs after the first would not see the old image).
   unsigned workers = 0;
+  uint32_t part_size = 128 << 10;
 };
 
 // What went into the frame, for the listing and the measurements.

@@ -38,7 +38,11 @@ constexpr uint64_t kPredicts = 4;      // the script's operations come first, an
                                        // differences against predicted addresses
 constexpr uint64_t kRenamed = 16;      // the script reads the old image with its words renamed
                                        // through the table that precedes the frame
-constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed;
+constexpr uint64_t kFramesInParts = 32;  // with kFrameUsesOld: the content is coded as frames
+                                         // back to back, each with the old image as its prefix
+                                         // (and only that: not the frames before it)
+constexpr uint64_t kKnownFlags =
+    kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed | kFramesInParts;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)

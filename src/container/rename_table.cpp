@@ -71,7 +71,40 @@ std::optional<RenameTable> read_rename_table(std::span<const uint8_t> bytes) {
   return table;
 }
 
+namespace {
+
+uint32_t name_hash(const uint8_t* bytes, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
 uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out) {
+  // The old names in a hash table (open addressing, at least twice as many
+  // slots as names; each slot the name's index + 1); words longer than the
+  // longest old name are not looked up at all.
+  const size_t count = table.old_names.size();
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<uint32_t> index(slots, 0);
+  size_t longest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> name = table.old_names[i];
+    longest = std::max(longest, name.size());
+    size_t at = name_hash(name.data(), name.size()) & (slots - 1);
+    while (index[at] != 0) at = (at + 1) & (slots - 1);
+    index[at] = static_cast<uint32_t>(i + 1);
+  }
+  auto find = [&](const uint8_t* word, size_t n) -> const std::span<const uint8_t>* {
+    for (size_t at = name_hash(word, n) & (slots - 1); index[at] != 0; at = (at + 1) & (slots - 1)) {
+      const std::span<const uint8_t> name = table.old_names[index[at] - 1];
+      if (name.size() == n && std::memcmp(name.data(), word, n) == 0) return &table.new_names[index[at] - 1];
+    }
+    return nullptr;
+  };
+
   uint64_t length = 0;
   auto put = [&](const uint8_t* bytes, size_t n) {
     if (out && n != 0) std::memcpy(out + length, bytes, n);
@@ -87,13 +120,10 @@ uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& tab
     }
     size_t end = i + 1;
     while (end < size && is_word_byte(image[end])) ++end;
-    if (!is_digit(image[i]) && end - i <= 255) {
-      const std::span<const uint8_t> word(image + i, end - i);
-      const auto at = std::lower_bound(table.old_names.begin(), table.old_names.end(), word, name_less);
-      if (at != table.old_names.end() && !name_less(word, *at)) {
+    if (!is_digit(image[i]) && end - i <= longest) {
+      if (const std::span<const uint8_t>* to = find(image + i, end - i)) {
         put(image + plain, i - plain);
-        const std::span<const uint8_t> to = table.new_names[static_cast<size_t>(at - table.old_names.begin())];
-        put(to.data(), to.size());
+        put(to->data(), to->size());
         plain = end;
       }
     }

@@ -36,11 +36,21 @@ constexpr size_t kMaxRenameTable = 4 << 20;                  // the table's deco
 constexpr size_t kMaxRenameFrame = kMaxRenameTable + 65536;  // its coded bytes, at most
 constexpr uint64_t kMaxRenamedImage = 0xFFFFFFFF;
 
-inline bool is_word_byte(uint8_t b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-         b == '$';
-}
-inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
+// Each byte's class: 0 no word byte, 1 a word byte, 2 a digit (a word byte
+// that begins no word).
+struct WordBytes {
+  uint8_t kind[256] = {};
+  constexpr WordBytes() {
+    for (int b = 0; b < 256; ++b)
+      kind[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == '$' ? 1
+                : b >= '0' && b <= '9'                                                ? 2
+                                                                                      : 0;
+  }
+};
+inline constexpr WordBytes kWordBytes;
+
+inline bool is_word_byte(uint8_t b) { return kWordBytes.kind[b] != 0; }
+inline bool is_digit(uint8_t b) { return kWordBytes.kind[b] == 2; }
 
 // Whether bytes are one word: 1 to 255 word bytes, the first no digit.
 bool is_word(std::span<const uint8_t> bytes);

@@ -190,16 +190,30 @@ struct Renaming {
   std::vector<uint8_t> image;
 };
 
+// A compact entry's moves and coding, chosen by quick trials, before the
+// final coding; trial is the size of the trial that chose the coding.
+struct CompactPlan {
+  std::vector<uint8_t> joined;  // the old file and a base's new release, with a base
+  std::span<const uint8_t> old_image;
+  CompactTarget target;
+  std::vector<CompactMove> moves;
+  CompactCoding coding;
+  size_t trial = 0;
+};
+
 // A compact entry: moves found anywhere in the old image, never reading the
 // old stamp block, so that no installation's stamp bytes reach the new image.
 // With a renaming, the script reads the renamed old image.
-void make_compact(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
-                  MadeEntry& made, const Renaming* renaming = nullptr) {
+CompactPlan plan_compact(const EntryRequest& request, const PatchEntry& fields,
+                         const MakeOptions& options, const MadeEntry& made,
+                         const Renaming* renaming = nullptr) {
   auto progress = [&](MakeStage stage, uint64_t done, uint64_t total) {
     if (options.progress) options.progress(stage, done, total);
   };
   MatchOptions match = options.match;
-  CompactCoding coding = options.coding;
+  CompactPlan plan;
+  CompactCoding& coding = plan.coding;
+  coding = options.coding;
   if (made.old_has_stamp) {
     match.fence = {{made.old_stamp_offset, kStampSize}};
     // The frame's prefix would be the old image with this installation's
@@ -208,9 +222,11 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   }
   match.progress = [&](uint64_t done, uint64_t total) { progress(MakeStage::Scanning, done, total); };
   // With a base, the old image goes on with the base entry's new release.
-  std::vector<uint8_t> joined;
-  std::span<const uint8_t> old_image = request.old_image;
-  CompactTarget target = request.target;
+  std::vector<uint8_t>& joined = plan.joined;
+  std::span<const uint8_t>& old_image = plan.old_image;
+  old_image = request.old_image;
+  CompactTarget& target = plan.target;
+  target = request.target;
   if (renaming) {
     old_image = renaming->image;
     target.rename_table = renaming->table;
@@ -224,7 +240,8 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     target.base_length = static_cast<uint32_t>(request.base_image.size());
   }
   progress(MakeStage::Indexing, 0, request.new_image.size());
-  const std::vector<CompactMove> moves = find_moves(old_image, request.new_image, match);
+  std::vector<CompactMove>& moves = plan.moves;
+  moves = find_moves(old_image, request.new_image, match);
   progress(MakeStage::Coding, 0, 1);
   // The choice between copies and differences, and whether the frame takes
   // the old image as its prefix, by quick trials (their order agrees with
@@ -232,12 +249,12 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   // without the prefix, side by side; the prefix only with the one that
   // coded smallest (on every pair measured the same one wins with and
   // without it). The prefix is kept only where it gains more than
-  // kPrefixGain: loading it costs the final coding most of its time, and a
-  // frame without it is coded on several threads.
+  // kPrefixGain: indexing the old image costs the final coding much of its
+  // time, on one thread.
   constexpr double kPrefixGain = 0.02;
   constexpr unsigned kChainLogWithoutPrefix = 22;
-  // Each of zstd's threads holds tables of some 10 MB; more than four gain
-  // little on 10 MB images.
+  // Each of zstd's threads holds tables of some 10 MB (8 MB for a part
+  // against the old image); more than four gain little on 10 MB images.
   constexpr unsigned kCodingWorkers = 4;
   const unsigned threads = options.match.threads ? options.match.threads
                                                  : std::max(1u, std::thread::hardware_concurrency());
@@ -294,21 +311,29 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     if (sizes[i] != 0 && (best == sizes.size() || sizes[i] < sizes[best])) best = i;
   if (best != sizes.size()) {
     set_variant(coding, variants[best]);
+    plan.trial = sizes[best];
     if (coding.old_prefix) {
       const size_t with = trial_size(variants[best], true);
       coding.old_prefix =
           with != 0 && static_cast<double>(with) < static_cast<double>(sizes[best]) * (1 - kPrefixGain);
+      if (coding.old_prefix) plan.trial = with;
     }
   }
-  if (!coding.old_prefix) coding.workers = std::min(threads, kCodingWorkers);
+  coding.workers = std::min(threads, kCodingWorkers);
   // Without the old image to search, a smaller match finder loses nothing
   // measurable and takes half the memory (83 instead of 132 MB on 10 MB
   // executables; zstd's jobs take smaller tables still); with it, matches
   // far back in the old image need the level's own (typescript.js grows by
   // 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
-  made.section = write_compact_section(old_image, request.new_image, moves, coding, fields,
-                                       &made.compact, target);
+  return plan;
+}
+
+// The final coding of a plan, and the check.
+void finish_compact(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
+                    const CompactPlan& plan, MadeEntry& made) {
+  made.section = write_compact_section(plan.old_image, request.new_image, plan.moves, plan.coding,
+                                       fields, &made.compact, plan.target);
   if (made.section.empty()) {
     made.status = MakeStatus::TooLarge;
     return;
@@ -317,34 +342,56 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
   made.status = check_section(request, options, made);
 }
 
-// Minified scripts whose short names changed between the releases are also
-// made with the old image's words renamed (renames.h), and that entry is
-// kept when its whole section is smaller. Not tried on an old image with a
-// stamp block (its bytes would be renamed too), with a base, or where the
-// first entry did not come out.
-void try_renaming(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
-                  const MadeEntry& before, MadeEntry& made) {
-  if (!options.rename || made.status != MakeStatus::Made || made.old_has_stamp ||
-      request.target.has_base || request.target.operation != kCompactPatch ||
-      !looks_like_script(request.old_image) || !looks_like_script(request.new_image))
-    return;
-  const std::vector<std::pair<std::string, std::string>> pairs =
-      find_renames(request.old_image, request.new_image);
-  if (pairs.size() < kMinRenames) return;
+// A compact entry. Minified scripts whose short names changed between the
+// releases are also planned with the old image's words renamed (renames.h);
+// the plan whose trial came out smaller is coded, and where the two trials
+// lie within kCloseTrials of each other both are, and the smaller section
+// is kept. Not tried on an old image with a stamp block (its bytes would be
+// renamed too), with a base, or for anything but a patched file.
+void make_compact(const EntryRequest& request, const PatchEntry& fields, const MakeOptions& options,
+                  MadeEntry& made) {
+  const MadeEntry before = made;
+  const CompactPlan plain = plan_compact(request, fields, options, made);
   Renaming renaming;
-  renaming.table = write_rename_table(pairs);
-  const std::optional<RenameTable> table = read_rename_table(renaming.table);
-  if (!table) return;
-  const uint64_t length = rename_image(request.old_image, *table, nullptr);
-  if (length > kMaxImage) return;
-  renaming.image.resize(static_cast<size_t>(length));
-  rename_image(request.old_image, *table, renaming.image.data());
-  MadeEntry other = before;
-  make_compact(request, fields, options, other, &renaming);
-  if (other.status == MakeStatus::Made && other.section.size() < made.section.size()) {
-    other.renames = pairs.size();
-    made = std::move(other);
+  size_t pairs = 0;
+  if (options.rename && !made.old_has_stamp && !request.target.has_base &&
+      request.target.operation == kCompactPatch && looks_like_script(request.old_image) &&
+      looks_like_script(request.new_image)) {
+    const std::vector<std::pair<std::string, std::string>> found =
+        find_renames(request.old_image, request.new_image);
+    if (found.size() >= kMinRenames) renaming.table = write_rename_table(found);
+    const std::optional<RenameTable> table = read_rename_table(renaming.table);
+    const uint64_t length = table ? rename_image(request.old_image, *table, nullptr) : 0;
+    if (table && length <= kMaxImage) {
+      renaming.image.resize(static_cast<size_t>(length));
+      rename_image(request.old_image, *table, renaming.image.data());
+      pairs = found.size();
+    }
   }
+  if (pairs == 0) {
+    finish_compact(request, fields, options, plain, made);
+    return;
+  }
+  const CompactPlan renamed = plan_compact(request, fields, options, made, &renaming);
+  constexpr double kCloseTrials = 0.03;
+  const bool renamed_first = renamed.trial != 0 && (plain.trial == 0 || renamed.trial < plain.trial);
+  const size_t low = std::min(renamed.trial, plain.trial);
+  const bool close = renamed.trial != 0 && plain.trial != 0 &&
+                     static_cast<double>(std::max(renamed.trial, plain.trial)) <
+                         static_cast<double>(low) * (1 + kCloseTrials);
+  const bool plain_coded = !renamed_first || close;
+  if (plain_coded) finish_compact(request, fields, options, plain, made);
+  if (renamed_first || close) {
+    MadeEntry other = before;
+    finish_compact(request, fields, options, renamed, other);
+    other.renames = pairs;
+    if (other.status == MakeStatus::Made &&
+        (!plain_coded || made.status != MakeStatus::Made || other.section.size() < made.section.size())) {
+      made = std::move(other);
+      return;
+    }
+  }
+  if (!plain_coded) finish_compact(request, fields, options, plain, made);
 }
 
 }  // namespace
@@ -446,9 +493,7 @@ MadeEntry make_entry(const EntryRequest& request, const MakeOptions& options) {
   set_entry_new_crc(fields, finish_new_release_crc(crc));
 
   if (!options.classic) {
-    const MadeEntry before = made;
     make_compact(request, fields, options, made);
-    try_renaming(request, fields, options, before, made);
     return made;
   }
 

@@ -161,9 +161,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
         if (h->flags & kHasBase)
           append(out, "  base       entry %llu: its new release follows the old file in the old image\n",
                  static_cast<unsigned long long>(h->base_entry + 1));
-        append(out, "  frame      %llu bytes coded, %llu decoded%s; header %zu bytes\n",
+        append(out, "  frame      %llu bytes coded, %llu decoded%s%s; header %zu bytes\n",
             static_cast<unsigned long long>(frame), static_cast<unsigned long long>(h->content_size),
             h->flags & kFrameUsesOld ? ", the old image as its prefix" : "",
+            h->flags & kFramesInParts ? " (frames in parts)" : "",
             listing.header_sizes[i]);
       }
     } else {

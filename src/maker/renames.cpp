@@ -137,10 +137,17 @@ using Votes = std::unordered_map<std::string_view, std::unordered_map<std::strin
 
 bool looks_like_script(std::span<const uint8_t> image) {
   if (image.size() < kMinScript) return false;
+  const uint8_t elf[] = {0x7F, 'E', 'L', 'F'};
+  if (std::equal(elf, elf + 4, image.begin()) || (image[0] == 'M' && image[1] == 'Z')) return false;
+  size_t zeros = 0;
   size_t control = 0;
-  for (uint8_t b : image)
+  size_t words = 0;
+  for (uint8_t b : image) {
+    zeros += b == 0;
     control += (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
-  return control <= image.size() / 1000;
+    words += is_word_byte(b);
+  }
+  return zeros <= image.size() / 1000 && control <= image.size() / 16 && words >= image.size() / 4;
 }
 
 std::vector<std::pair<std::string, std::string>> find_renames(std::span<const uint8_t> old_image,

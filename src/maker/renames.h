@@ -14,9 +14,11 @@
 
 namespace brindlex {
 
-// Whether an image is worth a rename trial: text (no more than one control
-// byte in a thousand besides tab, line feed and carriage return; so no
-// executable) of at least kMinScript bytes.
+// Whether an image is worth a rename trial: at least kMinScript bytes, no
+// ELF or PE header, at most one zero byte in a thousand, at most one other
+// control byte (besides tab, line feed and carriage return) in sixteen (a
+// compiled script may carry binary tables in its strings), and at least a
+// quarter word bytes.
 constexpr size_t kMinScript = 4096;
 bool looks_like_script(std::span<const uint8_t> image);
 

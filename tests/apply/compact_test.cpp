@@ -98,6 +98,7 @@ CompactCoding random_coding(std::mt19937& rng) {
   c.copy_min = 1 + rng() % 40;
   c.chunk_output = rng() % 2 ? 1 + rng() % 3000 : 1 << 20;  // small chunks: many boundaries
   c.workers = rng() % 3 == 0 ? 1 + rng() % 4 : 0;
+  if (rng() % 2) c.part_size = 1 + rng() % 3000;  // with the prefix and workers: frames in parts
   return c;
 }
 
@@ -119,9 +120,18 @@ TEST(CompactRebuild, RoundTripsUnderRandomMovesAndEdits) {
   }
 }
 
+CompactHeader header_of(const Bytes& section, size_t* frame_start = nullptr) {
+  CompactHeader h;
+  size_t size = 0;
+  EXPECT_EQ(read_compact_header(Bytes(section.begin() + kEntrySize, section.end()), h, size),
+            HeaderStatus::Ok);
+  if (frame_start) *frame_start = kEntrySize + size;
+  return h;
+}
+
 // A frame coded in zstd's jobs, several of them here, is the same for any
-// number of threads and rebuilds the new image; a frame with the old image
-// as its prefix is coded on one thread whatever is asked.
+// number of threads and rebuilds the new image; so are frames in parts
+// against the old image. No threads at all: one frame with the prefix.
 TEST(CompactRebuild, FramesDoNotDependOnTheThreads) {
   std::mt19937 rng(61);
   const Bytes old_image = executable_like(7 << 20, rng);
@@ -146,13 +156,106 @@ TEST(CompactRebuild, FramesDoNotDependOnTheThreads) {
     const Rebuilt r = rebuild_compact(sections[0], old_image);
     ASSERT_EQ(r.status, RebuildStatus::Done);
     EXPECT_EQ(r.work, new_image);
+    EXPECT_EQ((header_of(sections[0]).flags & kFramesInParts) != 0, prefix);
     if (prefix) {
       CompactCoding one;
       one.level = 3;
       one.copy_min = kNoCopies;
-      EXPECT_EQ(compact_section(old_image, new_image, moves, one), sections[0]);
+      const Bytes single = compact_section(old_image, new_image, moves, one);
+      EXPECT_EQ(header_of(single).flags & kFramesInParts, 0u);
+      const Rebuilt s = rebuild_compact(single, old_image);
+      ASSERT_EQ(s.status, RebuildStatus::Done);
+      EXPECT_EQ(s.work, new_image);
     }
   }
+}
+
+// Frames in parts: each reads the old image as its prefix (bytes found only
+// there code as matches: the frames together come out far smaller than the
+// bytes), the frames follow each other up to the content's end and no
+// further, and only an entry that says so reads more than one frame.
+TEST(CompactRebuild, FramesInPartsEachReadTheOldImage) {
+  std::mt19937 rng(12);
+  const Bytes old_image = random_bytes(60000, 13);
+  // New bytes from all over the old image, none of them a move: the
+  // literal bytes hold them.
+  Bytes new_image;
+  while (new_image.size() < 50000) {
+    const size_t from = rng() % (old_image.size() - 600);
+    new_image.insert(new_image.end(), old_image.begin() + static_cast<long>(from),
+                     old_image.begin() + static_cast<long>(from + 100 + rng() % 500));
+    new_image.push_back(static_cast<uint8_t>(rng()));
+  }
+  CompactCoding coding;
+  coding.level = 5;
+  coding.workers = 3;
+  coding.part_size = 4096;
+  const Bytes section = compact_section(old_image, new_image, {}, coding);
+  ASSERT_FALSE(section.empty());
+  size_t head = 0;
+  const CompactHeader header = header_of(section, &head);
+  ASSERT_EQ(header.flags & (kFramesInParts | kFrameUsesOld), kFramesInParts | kFrameUsesOld);
+  const Rebuilt r = rebuild_compact(section, old_image);
+  ASSERT_EQ(r.status, RebuildStatus::Done);
+  EXPECT_EQ(r.work, new_image);
+
+  std::vector<Bytes> frames;
+  for (size_t at = head; at < section.size();) {
+    const size_t n = ZSTD_findFrameCompressedSize(section.data() + at, section.size() - at);
+    ASSERT_FALSE(ZSTD_isError(n));
+    frames.emplace_back(section.begin() + static_cast<long>(at), section.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  ASSERT_GE(frames.size(), 9u);
+  EXPECT_LT(section.size() - head, new_image.size() / 4);
+
+  auto with = [&](const Bytes& from, uint64_t flags, const std::vector<Bytes>& fs) {
+    CompactHeader h = header_of(from);
+    h.flags = flags;
+    Bytes out(from.begin(), from.begin() + kEntrySize);
+    out = concat({out, write_compact_header(h)});
+    for (const Bytes& f : fs) out = concat({out, f});
+    PatchEntry e = entry_of(from);
+    e.section_size = static_cast<uint32_t>(out.size());
+    write_entry(e, out.data());
+    return out;
+  };
+  std::vector<Bytes> one_more = frames;
+  one_more.push_back(frames.back());
+  std::vector<Bytes> one_less(frames.begin(), frames.end() - 1);
+  std::vector<Bytes> swapped = frames;
+  std::swap(swapped[1], swapped[2]);
+  struct Case {
+    const char* name;
+    Bytes section;
+    RebuildStatus status;
+  } cases[] = {
+      {"as written", with(section, header.flags, frames), RebuildStatus::Done},
+      {"not said to be in parts", with(section, header.flags & ~kFramesInParts, frames), RebuildStatus::Damaged},
+      {"a frame more than the content", with(section, header.flags, one_more), RebuildStatus::Damaged},
+      {"the last frame missing", with(section, header.flags, one_less), RebuildStatus::Damaged},
+  };
+  for (const Case& c : cases) {
+    const Rebuilt got = rebuild_compact(c.section, old_image);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    if (c.status == RebuildStatus::Done) {
+      EXPECT_EQ(got.work, new_image) << c.name;
+    }
+  }
+  // Two frames swapped decode to other content (which the new-release check
+  // then refuses).
+  EXPECT_NE(rebuild_compact(with(section, header.flags, swapped), old_image).work, new_image);
+  // One frame said to be in parts is read as the only part.
+  CompactCoding single = coding;
+  single.workers = 0;
+  const Bytes one = compact_section(old_image, new_image, {}, single);
+  size_t one_head = 0;
+  const CompactHeader one_header = header_of(one, &one_head);
+  ASSERT_EQ(one_header.flags & kFramesInParts, 0u);
+  const Bytes one_frame(one.begin() + static_cast<long>(one_head), one.end());
+  const Rebuilt as_part = rebuild_compact(with(one, one_header.flags | kFramesInParts, {one_frame}), old_image);
+  ASSERT_EQ(as_part.status, RebuildStatus::Done);
+  EXPECT_EQ(as_part.work, new_image);
 }
 
 TEST(CompactRebuild, EdgeImages) {
@@ -349,9 +452,14 @@ TEST(CompactRebuild, CarriesRunThroughWordsAndPieces) {
 TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
   std::mt19937 rng(7);
   const Pair p = random_pair(rng);
+  for (unsigned workers : {0u, 2u}) {  // one frame; frames in parts
+  SCOPED_TRACE(workers);
   CompactCoding coding;
   coding.chunk_output = 4000;
+  coding.workers = workers;
+  coding.part_size = 1000;
   const Bytes section = compact_section(p.old_image, p.new_image, p.moves, coding);
+  ASSERT_EQ((header_of(section).flags & kFramesInParts) != 0, workers != 0);
   const PatchEntry e = entry_of(section);
   for (size_t cut = kEntrySize; cut < section.size(); ++cut) {
     const Bytes shorter(section.begin(), section.begin() + static_cast<long>(cut));
@@ -366,6 +474,7 @@ TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
     ASSERT_LE(r.work.size(), e.new_length) << at;
     if (r.status == RebuildStatus::Done) EXPECT_TRUE(r.crc != good_crc || r.work == p.new_image) << at;
     else ASSERT_EQ(r.status, RebuildStatus::Damaged) << at;
+  }
   }
 }
 

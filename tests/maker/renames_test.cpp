@@ -52,19 +52,37 @@ TEST(FindRenames, TheMostVotedNameWins) {
 }
 
 TEST(FindRenames, OnlyTextIsTried) {
-  Bytes text(kMinScript, 'a');
-  Bytes elf = text;
-  elf[0] = 0x7F;
-  for (size_t i = 1; i < 16; ++i) elf[i] = 0;
+  const Bytes text(kMinScript, 'a');
+  auto with = [&](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+    Bytes b = text;
+    for (const auto& [at, value] : bytes) b[at] = value;
+    return b;
+  };
+  Bytes tables = text;  // binary tables in a compiled script's strings
+  for (size_t i = 0; i < kMinScript / 16; ++i) tables[i * 16] = 2;
+  Bytes more_tables = tables;
+  more_tables[1] = 1;
+  Bytes zeros = text;
+  for (size_t i = 0; i <= kMinScript / 1000; ++i) zeros[i * 100] = 0;
+  Bytes punctuation(kMinScript, '+');
+  for (size_t i = 0; i < kMinScript / 4; ++i) punctuation[i * 4] = 'x';
+  Bytes less_words = punctuation;
+  less_words[0] = '+';
   struct Case {
     const char* name;
     Bytes image;
     bool text;
   } cases[] = {
       {"letters", text, true},
-      {"lines and tabs", Bytes(kMinScript, '\n'), true},
-      {"a few control bytes", Bytes(text.begin(), text.end() - 4), false},  // too short
-      {"an executable's header", elf, false},
+      {"too short", Bytes(text.begin(), text.end() - 1), false},
+      {"an ELF header", with({{0, 0x7F}, {1, 'E'}, {2, 'L'}, {3, 'F'}}), false},
+      {"a PE header", with({{0, 'M'}, {1, 'Z'}}), false},
+      {"a zero byte in a thousand", with({{5, 0}, {1005, 0}, {2005, 0}, {3005, 0}}), true},
+      {"more zero bytes", zeros, false},
+      {"a control byte in sixteen", tables, true},
+      {"more control bytes", more_tables, false},
+      {"a quarter word bytes", punctuation, true},
+      {"fewer word bytes", less_words, false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_script(c.image), c.text) << c.name;
 }
