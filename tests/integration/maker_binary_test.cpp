@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <latch>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "apply/compact_rebuild.h"
@@ -193,6 +195,63 @@ TEST_F(MakerBinaryTest, ARaisedNewLengthIsRefused) {
     EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"PROG.EXE", "fix.bdf"}));
   }
   }
+}
+
+// A minified script whose next release gave its short names out anew: the
+// maker renames the old file's words, the listing says so, the applier
+// brings the file up to the new release, and a damaged rename table
+// changes nothing.
+TEST_F(MakerBinaryTest, AMinifiedScriptWithRenamedNamesIsPatchedThroughItsRenamedOldFile) {
+  // Two-letter local names, each given another in the new release.
+  std::mt19937 rng(1617);
+  std::vector<std::string> names;
+  for (char a = 'a'; a <= 'z'; ++a)
+    for (char b : std::string("0123456789_$")) names.push_back({a, b});
+  std::vector<std::string> renamed = names;
+  std::shuffle(renamed.begin(), renamed.end(), rng);
+  std::string old_text, new_text;
+  for (int f = 0; f < 400; ++f) {
+    const size_t n = rng() % names.size(), a = rng() % names.size(), b = rng() % names.size();
+    const std::string k = std::to_string(rng() % 1000);
+    auto function = [&](const std::vector<std::string>& v) {
+      return "function " + v[n] + "(" + v[a] + "," + v[b] + "){return " + v[a] + ".length+" + v[b] + "[" +
+             k + "]}";
+    };
+    old_text += function(names);
+    new_text += function(renamed);
+  }
+  new_text += "console.log(1);";
+  const Bytes old_script = to_bytes(old_text);
+  const Bytes new_script = to_bytes(new_text);
+  write_file(run_at("BUNDLE.JS"), old_script);
+  write_file(release_at("BUNDLE.JS"), new_script);
+  const ProgramResult made = make({run_at("BUNDLE.JS"), release_at("BUNDLE.JS"), "-o", "fix.bdf"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("compact, renamed identifiers ("), std::string::npos) << made.err;
+  const ProgramResult listed = make({"--list", "fix.bdf"});
+  EXPECT_NE(listed.out.find("  renamed    identifiers renamed in the old image ("), std::string::npos)
+      << listed.out;
+  const Bytes patch = read_file(dir_.file("fix.bdf"));
+
+  // The rename table's frame follows the header: a byte of it flipped.
+  Bytes damaged = patch;
+  const size_t table_frame = kEntrySize + patch[kEntrySize];
+  damaged[table_frame + 20] ^= 0x40;
+  write_file(run_at("fix.bdf"), damaged);
+  const ProgramResult refused = apply({"fix"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.ends_with("Brindlex: damaged patch data for 'BUNDLE.JS'\r\n")) << refused.err;
+  EXPECT_EQ(read_file(run_at("BUNDLE.JS")), old_script);
+  EXPECT_EQ(list_dir(dir_.file("run")), (std::vector<std::string>{"BUNDLE.JS", "PROG.EXE", "fix.bdf"}));
+
+  write_file(run_at("fix.bdf"), patch);
+  const ProgramResult applied = apply({"fix"});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(read_file(run_at("BUNDLE.JS")), new_script);
+  // Once more: already the new release.
+  const ProgramResult again = apply({"fix"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("BUNDLE.JS is already the new release"), std::string::npos) << again.err;
 }
 
 // A stamp block holds each installation's own bytes; the maker knows only
