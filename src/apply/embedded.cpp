@@ -134,6 +134,9 @@ WriteBackResult write_back_block(StreamPtr& target, const EmbeddedBlock& block, 
     r.error = errno;
     return r;
   }
+  // Its permission bits before its sync, so that they reach the disk with it
+  // (the swap gives them again).
+  copy_permissions(paths.source, r.rewritten_path, false);
   errno = 0;
   if (!build_rewritten(out, *target, *work, at, block.trailer, buffer, buffer_size)) {
     r.status = EmbeddedStatus::WriteFailed;

@@ -438,6 +438,12 @@ Outcome handle_entry(Run& run, size_t index, uint64_t section_pos) {
     return Outcome::Failed;
   }
 
+  // The swap gives the work file the permission bits it takes over; given
+  // here as well, they reach the disk with the work file's own sync, where a
+  // file system without a journal would not write them out with the
+  // directory's.
+  if (!run.work_dir && entry.block_id == 0 && !run.check_only)
+    copy_permissions(paths.source, paths.work, !same_file(paths));
   if (!complete_work_file(*work.stream, *old_image, entry, length.carried_tail, stamp,
                           run.copy_buffer.data(), run.copy_buffer.size())) {
     report_error("");

@@ -398,6 +398,25 @@ TEST_F(DriverTest, ARenameThatFailsHalfWayPutsTheOldFileBack) {
   EXPECT_EQ(files(), (std::vector<std::string>{"A.EXE", "p.bdf", "self"}));
 }
 
+// The permission bits are on the work file before it is written out to the
+// disk, so that the sync takes them along: after a crash the new release
+// under the target's name has the bits the old one had.
+TEST_F(DriverTest, TheWorkFileHasTheTargetsBitsWhenItIsSynced) {
+  const Bytes a = old_of(1);
+  write_file("A.EXE", a);
+  fs::permissions("A.EXE", fs::perms(0751));
+  write_file("p.bdf", make_patch({{.name = "A.EXE", .old_image = a, .new_image = new_of(a)}}));
+  std::vector<unsigned> synced;
+  set_fault_hook([&](FaultPoint point, std::string_view path) {
+    if (point == FaultPoint::Sync && path.ends_with(".TMP"))
+      synced.push_back(static_cast<unsigned>(fs::status(std::string(path)).permissions()) & 07777u);
+    return false;
+  });
+  EXPECT_EQ(run({"p"}), 0) << story();
+  EXPECT_EQ(synced, std::vector<unsigned>{0751u});
+  EXPECT_EQ(static_cast<unsigned>(fs::status("A.EXE").permissions()) & 07777u, 0751u);
+}
+
 TEST_F(DriverTest, AWriteErrorOnTheWorkFileStopsTheRun) {
   const Bytes a = old_of(1), b = old_of(2);
   write_file("A", a);
