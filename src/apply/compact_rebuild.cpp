@@ -440,6 +440,7 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   if (header->flags & kRenamed) {
     table_frame = header->table_frame_size;
     if (header->operation != kCompactPatch || table_frame > body_size - header_size ||
+        header->renamed_length > most_renamed_length(entry.old_length) ||
         header->renamed_length > SIZE_MAX || old_bytes.size() != entry.old_length)
       return RebuildStatus::Damaged;
     const RebuildStatus status = rename_old_image(patch, *header, old_bytes, renamed);
