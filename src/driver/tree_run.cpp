@@ -148,6 +148,7 @@ class TreeRun {
   std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
   std::vector<StagedFile> staged_;
   std::vector<const Step*> staged_steps_;
+  std::vector<const Step*> removed_before_;  // removals found already done
   std::vector<const Step*> made_dirs_;     // directories of the new tree made by the run
   std::vector<const Step*> dir_removals_;  // directories to remove at the end
   // Directories of the new tree (and those above them), which no removal
@@ -347,6 +348,9 @@ Verdict TreeRun::stage_remove(Step& step) {
     const int error = errno;
     if (error == ENOENT) {
       say({"Brindlex: ", step.shown, " is already removed\r\n"});
+      // A run that stopped after the removal may have left its directory
+      // behind: that is emptied at the end as if the file went now.
+      if (!s_.check_only) removed_before_.push_back(&step);
       return Verdict::Nothing;
     }
     // A link where the file was: not the file the patch removes.
@@ -497,15 +501,20 @@ void TreeRun::remove_made_directories() {
 }
 
 // Directories that removed files have left empty go too, up to the root,
-// but never one the new tree has.
+// but never one the new tree has. So do those of files an earlier run
+// removed: a run stopped between a removal and its directory's leaves it
+// for the next one.
 void TreeRun::remove_emptied_directories() {
   std::set<std::pair<std::string, std::string>> tried;
-  for (const Step* step : staged_steps_) {
-    if (step->entry->op != TreeOp::Remove) continue;
+  std::vector<const Step*> removals = removed_before_;
+  for (const Step* step : staged_steps_)
+    if (step->entry->op == TreeOp::Remove) removals.push_back(step);
+  for (const Step* step : removals) {
     std::string rel = step->dir_rel;
     while (!rel.empty() && !kept_dirs_.count({step->root, rel}) &&
            tried.emplace(step->root, rel).second) {
-      if (!dirs_.remove(step->root, rel)) {
+      // One already gone (by an earlier run) may have a parent left empty.
+      if (!dirs_.remove(step->root, rel) && errno != ENOENT) {
         if (errno != ENOTEMPTY && errno != EEXIST)
           report_saved_error(errno, "Brindlex: could not delete " + step->root + rel);
         break;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "container/compact.h"
@@ -111,6 +112,69 @@ class TreeRunTest : public RunFixture {
     return run_tree(entries_, s);
   }
 
+  // Makes the n-th operation of each kind fail, for n = 1, 2, ... until a
+  // run meets no fault. After each failing run the tree is wholly old
+  // (nothing of the run left behind, and the run says that nothing was
+  // changed) or wholly new but for what could not be deleted after the swap,
+  // which the run names; a second run then ends with the new tree, and all
+  // that may be left over is a file the first run named (and the
+  // directories that hold it).
+  void sweep_faults(const Tree& old_tree, const Tree& new_tree, const std::function<int()>& apply) {
+    for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Flush,
+                             FaultPoint::Sync, FaultPoint::Rename, FaultPoint::Remove}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
+        lay_out_tree("t", old_tree);
+        int seen = 0;
+        set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
+        const int status = apply();
+        set_fault_hook(nullptr);
+        const std::string said = err_;
+        if (seen < n) {  // no fault was left to inject: the run went through
+          EXPECT_EQ(status, 0) << said;
+          EXPECT_EQ(snapshot("t"), new_tree);
+          break;
+        }
+        const Tree after = snapshot("t");
+        if (status != 0) {
+          EXPECT_EQ(after, old_tree) << said;
+          EXPECT_TRUE(said.ends_with("nothing was changed\r\n")) << said;
+        } else if (after != new_tree) {
+          EXPECT_EQ(point, FaultPoint::Remove) << said;
+          EXPECT_NE(said.find("Brindlex: could not delete t/"), std::string::npos) << said;
+          EXPECT_EQ(without_named(after, new_tree, said, true), new_tree) << said;
+        }
+        EXPECT_EQ(apply(), 0) << err_;
+        EXPECT_EQ(without_named(snapshot("t"), new_tree, said, false), new_tree) << said;
+      }
+    }
+  }
+
+  // The tree without what is not in new_tree and was named in said as
+  // "could not delete t/PATH": such files, and directories that hold one;
+  // with named_directories also directories named so themselves.
+  static Tree without_named(Tree tree, const Tree& new_tree, const std::string& said,
+                            bool named_directories) {
+    const std::string mark = "Brindlex: could not delete t/";
+    std::vector<std::string> named;
+    for (size_t at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      named.push_back(said.substr(from, said.find(':', from) - from));
+    }
+    std::vector<std::string> excused;  // files, and with named_directories directories
+    for (const std::string& path : named) {
+      if (tree.count(path) || (named_directories && tree.count(path + "/"))) excused.push_back(path);
+    }
+    for (auto it = tree.begin(); it != tree.end();) {
+      const bool directory = it->first.ends_with('/');
+      const std::string bare = directory ? it->first.substr(0, it->first.size() - 1) : it->first;
+      bool left = false;
+      for (const std::string& path : excused) left = left || path == bare || path.starts_with(bare + "/");
+      it = !new_tree.count(it->first) && left ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+  }
+
   Bytes patch_;
   std::vector<TreeEntry> entries_;
 };
@@ -166,6 +230,19 @@ TEST_F(TreeRunTest, TheWholeTreeIsBroughtToTheNewRelease) {
             "Brindlex: t/lib/d is already the new release\r\n"
             "Brindlex: t/n/m/e is already the new release\r\n");
   EXPECT_EQ(snapshot("t"), kNewTree);
+
+  // A run stopped after removing x/y/gone leaves x/y empty: the next run
+  // takes it away, and x with it, but not when it holds a file of the
+  // user's own.
+  Tree stopped = kNewTree;
+  stopped["x/"] = stopped["x/y/"] = {};
+  lay_out_tree("t", stopped);
+  EXPECT_EQ(run_tree_patch({"t/*"}), 0) << err_;
+  EXPECT_EQ(snapshot("t"), kNewTree);
+  stopped["x/y/mine"] = {kD, 0644};
+  lay_out_tree("t", stopped);
+  EXPECT_EQ(run_tree_patch({"t/*"}), 0) << err_;
+  EXPECT_EQ(snapshot("t"), stopped);
 }
 
 TEST_F(TreeRunTest, ACheckChangesNothing) {
@@ -252,38 +329,7 @@ TEST_F(TreeRunTest, TemplatesPickByTheLastComponentUnderTheirDirectory) {
 // (and nothing of the run is left) or wholly new.
 TEST_F(TreeRunTest, AFailureAtEveryStepLeavesTheTreeOldOrNew) {
   make(kTreePatch);
-  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
-                           FaultPoint::Rename, FaultPoint::Remove}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
-      lay_out_tree("t", kOldTree);
-      int seen = 0;
-      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
-      const int status = run_tree_patch({"t/*"});
-      set_fault_hook(nullptr);
-      const Tree after = snapshot("t");
-      if (seen < n) {  // no fault was left to inject: the run went through
-        EXPECT_EQ(status, 0) << err_;
-        EXPECT_EQ(after, kNewTree);
-        break;
-      }
-      if (status == 0 && after != kNewTree) {
-        // Only deleting what the new tree no longer needs can fail after the
-        // swap: the tree is new, and what stayed is named.
-        EXPECT_EQ(point, FaultPoint::Remove) << err_;
-        EXPECT_NE(err_.find("Brindlex: could not delete t/"), std::string::npos) << err_;
-        Tree cleaned = after;
-        for (auto it = cleaned.begin(); it != cleaned.end();) {
-          if (!kNewTree.count(it->first)) it = cleaned.erase(it);
-          else ++it;
-        }
-        EXPECT_EQ(cleaned, kNewTree);
-      } else if (status != 0) {
-        EXPECT_EQ(after, kOldTree) << err_;
-        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
-      }
-    }
-  }
+  sweep_faults(kOldTree, kNewTree, [&] { return run_tree_patch({"t/*"}); });
 }
 
 // A refused stored path is named with every byte outside printable ASCII
@@ -592,37 +638,7 @@ TEST_F(TreeRunTest, ABaseThatFailsLeavesTheTreeAsItWas) {
 // with the new tree.
 TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithBasesLeavesTheTreeOldOrNew) {
   write_file("p.bdf", make_patch(twin_specs()));
-  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
-                           FaultPoint::Rename, FaultPoint::Remove}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
-      lay_out_tree("t", kOldTwins);
-      int seen = 0;
-      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
-      const int status = run({"p", "t/*"});
-      set_fault_hook(nullptr);
-      Tree after = snapshot("t");
-      if (seen < n) {
-        EXPECT_EQ(status, 0) << err_;
-        EXPECT_EQ(after, kNewTwins);
-        break;
-      }
-      if (status == 0) {
-        // Only what the new tree no longer needs may stay behind.
-        for (auto it = after.begin(); it != after.end();)
-          it = kNewTwins.count(it->first) ? std::next(it) : after.erase(it);
-        EXPECT_EQ(after, kNewTwins) << err_;
-      } else {
-        EXPECT_EQ(after, kOldTwins) << err_;
-        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
-      }
-      EXPECT_EQ(run({"p", "t/*"}), 0) << err_;
-      after = snapshot("t");
-      for (auto it = after.begin(); it != after.end();)
-        it = kNewTwins.count(it->first) ? std::next(it) : after.erase(it);
-      EXPECT_EQ(after, kNewTwins);
-    }
-  }
+  sweep_faults(kOldTwins, kNewTwins, [&] { return run({"p", "t/*"}); });
 }
 
 // ------------------------------------------------------------ directories
@@ -706,35 +722,7 @@ TEST_F(TreeRunTest, EmptyDirectoriesAreMadeAndOnesTheNewTreeLacksRemoved) {
 // afterwards the tree is wholly old or wholly new (directories included).
 TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithDirectoriesLeavesTheTreeOldOrNew) {
   write_file("p.bdf", make_patch(dir_specs()));
-  for (FaultPoint point : {FaultPoint::Create, FaultPoint::Write, FaultPoint::Sync,
-                           FaultPoint::Rename, FaultPoint::Remove}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE(::testing::Message() << "fault point " << static_cast<int>(point) << ", #" << n);
-      lay_out_tree("t", kOldDirs);
-      int seen = 0;
-      set_fault_hook([&](FaultPoint p, std::string_view) { return p == point && ++seen == n; });
-      const int status = run({"p", "t/*"});
-      set_fault_hook(nullptr);
-      const Tree after = snapshot("t");
-      if (seen < n) {
-        EXPECT_EQ(status, 0) << err_;
-        EXPECT_EQ(after, kNewDirs);
-        break;
-      }
-      if (status == 0 && after != kNewDirs) {
-        // Only deleting what the new tree no longer has can fail after the
-        // swap: what stayed is named, and the rest is new.
-        EXPECT_EQ(point, FaultPoint::Remove) << err_;
-        Tree cleaned = after;
-        for (auto it = cleaned.begin(); it != cleaned.end();)
-          it = kNewDirs.count(it->first) ? std::next(it) : cleaned.erase(it);
-        EXPECT_EQ(cleaned, kNewDirs) << err_;
-      } else if (status != 0) {
-        EXPECT_EQ(after, kOldDirs) << err_;
-        EXPECT_TRUE(err_.ends_with("nothing was changed\r\n")) << err_;
-      }
-    }
-  }
+  sweep_faults(kOldDirs, kNewDirs, [&] { return run({"p", "t/*"}); });
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The brindlex binary killed (SIGKILL) at moments spread over a tree
 // patch: afterwards every file is its old or its new release (a new file
 // absent or complete, a removed one present or gone), and a rerun of the
-// same patch ends with the whole new tree (with bases and directories too:
-// an empty one made, two that the new tree no longer has removed).
+// same patch ends with the whole new tree, its directories exactly (with
+// bases and directories too: an empty one made, two that the new tree no
+// longer has removed; without them, the one a removal leaves empty goes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,6 +175,32 @@ class TreeKillTest : public ::testing::TestWithParam<bool> {
     return all;
   }
 
+  // The directories of the tree.
+  std::set<std::string> directories() const {
+    std::set<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(tree()))
+      if (e.is_directory()) all.insert(fs::relative(e.path(), tree()).string());
+    return all;
+  }
+  // Those of the new tree (the ones its files lie in, its empty ones) and
+  // those that hold work files a killed run left behind, and every one
+  // above them.
+  std::set<std::string> new_directories() const {
+    const TreePatch& t = tree_patch(GetParam());
+    std::set<std::string> all;
+    std::vector<std::string> paths(t.new_dirs);
+    for (const auto& [path, data] : t.new_tree) paths.push_back(fs::path(path).parent_path().string());
+    for (const auto& e : fs::recursive_directory_iterator(tree())) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.starts_with("_T_") && name.ends_with(".TMP") &&
+          e.path().parent_path() != tree())
+        paths.push_back(fs::relative(e.path().parent_path(), tree()).string());
+    }
+    for (fs::path p : paths)
+      for (; !p.empty(); p = p.parent_path()) all.insert(p.string());
+    return all;
+  }
+
   TempDir dir_;
 };
 
@@ -217,8 +244,7 @@ TEST_P(TreeKillTest, KilledAtAnyMomentEveryFileIsOneReleaseAndARerunFinishes) {
     const Ending again = run_patch();
     EXPECT_EQ(again.status, 0) << text_of(dir_.file("stderr"));
     EXPECT_EQ(files(), t.new_tree);
-    for (const std::string& d : t.new_dirs) EXPECT_TRUE(fs::is_directory(tree() / d)) << d;
-    for (const std::string& d : t.old_dirs) EXPECT_FALSE(fs::exists(tree() / d)) << d;
+    EXPECT_EQ(directories(), new_directories());
   }
   // The kills fell before, during and after the swaps.
   EXPECT_GT(old_files, 0);

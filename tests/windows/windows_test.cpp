@@ -540,6 +540,22 @@ std::vector<Scenario> scenarios() {
                      lay_out(i, own);
                    }}}});
 
+  // Stored paths that would lead out of the tree, or name a drive, a
+  // backslash or a NUL: each patch is refused before any file is touched.
+  all.push_back({"HostileStoredPaths",
+                 [](Installation& i) {
+                   lay_out(i, kOldLayout);
+                   int n = 0;
+                   for (const std::string& path :
+                        {std::string("../x"), std::string("/etc/x"), std::string("a/../../x"),
+                         std::string("C:x"), std::string("a\\..\\x"), std::string("x\0y", 3),
+                         std::string("lib//x"), std::string("lib/./x")})
+                     i.put("h" + std::to_string(++n) + ".bdf",
+                           make_patch({tree_entry(kCompactPatch, "a.js", kJs, kNewJs),
+                                       tree_entry(kCompactCreate, path, {}, kGone)}));
+                 },
+                 {{{"h1"}}, {{"h2"}}, {{"h3"}}, {{"h4"}}, {{"h5"}}, {{"h6"}}, {{"h7"}}, {{"--check", "h8"}}}});
+
   return all;
 }
 
