@@ -277,6 +277,14 @@ int main(int argc, char** argv) {
     const Bytes made_renamed = write_compact_section(renamed_data, data_new, moves, coding, fields, nullptr, target);
     renamed.insert(renamed.end(), made_renamed.begin(), made_renamed.end());
     put(compact, "renamed-section", renamed);
+    // The script in frames of parts, each against the old image.
+    CompactCoding parts = coding;
+    parts.workers = 2;
+    parts.part_size = 24;
+    Bytes in_parts = {1};
+    const Bytes made_parts = write_compact_section(data, data_new, moves, parts, fields);
+    in_parts.insert(in_parts.end(), made_parts.begin(), made_parts.end());
+    put(compact, "parts-section", in_parts);
   }
 
   const fs::path roundtrip = root / "roundtrip";
