@@ -6,6 +6,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brindlex {
 namespace {
 
@@ -44,6 +48,15 @@ T load(const uint8_t* p) {
 }
 
 
+// Stores v as sizeof(T) little-endian bytes.
+template <typename T>
+void store(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
 
 }  // namespace
 
@@ -96,26 +109,12 @@ AddressMap::AddressMap(std::vector<MovedPiece> pieces) {
   }
 }
 
-bool AddressMap::place(uint64_t t, uint64_t& to) const {
-  const uint64_t b = t >> shift_;
-  if (b + 1 >= first_.size()) return false;
-  // The range that holds t, if one does, is the first that ends after t:
-  // not before first_[b], and at the latest first_[b + 1], which ends
-  // after the next bucket's first position. Nearly always the first or the
-  // second; a bucket crowded with short ranges is searched by halves.
-  size_t r = first_[b];
-  const size_t last = first_[b + 1];
-  const auto ends_by_t = [t](const MovedPiece& p) { return uint64_t{p.old_pos} + p.length <= t; };
-  if (last - r > 4) {
-    r = static_cast<size_t>(std::partition_point(ranges_.begin() + static_cast<ptrdiff_t>(r),
-                                                 ranges_.begin() + static_cast<ptrdiff_t>(last), ends_by_t) -
-                            ranges_.begin());
-  } else {
-    while (r < last && ends_by_t(ranges_[r])) ++r;
-  }
-  if (r == ranges_.size() || t < ranges_[r].old_pos) return false;
-  to = ranges_[r].new_pos + (t - ranges_[r].old_pos);
-  return true;
+size_t AddressMap::first_ending_after(uint64_t t, size_t from, size_t to) const {
+  const auto begin = ranges_.begin();
+  return static_cast<size_t>(
+      std::partition_point(begin + static_cast<ptrdiff_t>(from), begin + static_cast<ptrdiff_t>(to),
+                           [t](const MovedPiece& p) { return uint64_t{p.old_pos} + p.length <= t; }) -
+      begin);
 }
 
 namespace {
@@ -141,21 +140,6 @@ Layout::Buckets buckets_of(const std::vector<LoadedRange>& ranges) {
   return b;
 }
 
-// The range whose key side holds v, or none.
-template <uint64_t LoadedRange::*key>
-const LoadedRange* find(const std::vector<LoadedRange>& ranges, const Layout::Buckets& b, uint64_t v) {
-  const uint64_t d = v - b.low;
-  if (d >= b.span) return nullptr;
-  // The first range that ends after v holds it unless it begins after v;
-  // the last range ends after v, so the walk stops at it.
-  const LoadedRange* r = ranges.data() + b.first[static_cast<size_t>(d >> b.shift)];
-  while (v - r->*key >= r->length) {
-    if (v < r->*key) return nullptr;
-    ++r;
-  }
-  return r;
-}
-
 }  // namespace
 
 Layout::Layout(std::vector<LoadedRange> ranges) : loaded_(std::move(ranges)) {
@@ -165,39 +149,6 @@ Layout::Layout(std::vector<LoadedRange> ranges) : loaded_(std::move(ranges)) {
   highest_ = loaded_.back().address + loaded_.back().length;
   by_address_ = buckets_of<&LoadedRange::address>(loaded_);
   by_offset_ = buckets_of<&LoadedRange::file_offset>(loaded_);
-}
-
-bool Layout::address_of(uint64_t offset, uint64_t& address) const {
-  if (loaded_.empty()) {
-    address = offset;
-    return true;
-  }
-  const LoadedRange* r = find<&LoadedRange::file_offset>(loaded_, by_offset_, offset);
-  if (!r) return false;
-  address = r->address + (offset - r->file_offset);
-  return true;
-}
-
-bool Layout::range_at(uint64_t offset, LoadedRange& range) const {
-  if (loaded_.empty()) {
-    range = {0, 0, ~uint64_t{0}};
-    return true;
-  }
-  const LoadedRange* r = find<&LoadedRange::file_offset>(loaded_, by_offset_, offset);
-  if (!r) return false;
-  range = *r;
-  return true;
-}
-
-bool Layout::offset_of(uint64_t address, uint64_t& offset) const {
-  if (loaded_.empty()) {
-    offset = address;
-    return true;
-  }
-  const LoadedRange* r = find<&LoadedRange::address>(loaded_, by_address_, address);
-  if (!r) return false;
-  offset = r->file_offset + (address - r->address);
-  return true;
 }
 
 namespace {
@@ -212,6 +163,53 @@ inline bool ends_opcode(const uint8_t* o, uint64_t q, uint64_t kinds) {
   return (kinds & kPredictRip) && (a & 0xC7) == 0x05 && (o[q - 3] == 0x0F ? kRipTwo.has(b) : kRipOne.has(b));
 }
 
+// Sixteen positions at once: bit t of at(p) is set where the bytes before
+// p + t may end an opcode that the kinds predict; a few more than
+// ends_opcode takes (modrm bytes behind 81, 83 or 8F), none fewer. With
+// the compilers' vector types, a few instructions.
+class Candidates {
+ public:
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+  explicit Candidates(uint64_t kinds)
+      : branch_(kinds & kPredictBranch ? Bytes16{} - 1 : Bytes16{}),
+        rip_(kinds & kPredictRip ? Bytes16{} - 1 : Bytes16{}) {}
+
+  // p - 3 to p + 15 must be readable.
+  uint32_t at(const uint8_t* p) const {
+    Bytes16 a, b, c;  // the bytes one, two and three before each position
+    std::memcpy(&a, p - 1, 16);
+    std::memcpy(&b, p - 2, 16);
+    std::memcpy(&c, p - 3, 16);
+    const Bytes16 branch = (((a & 0xF0) == 0x80) & (b == 0x0F)) | ((a & 0xFE) == 0xE8);
+    // kRipOne: 01 to 3B with bit 0 set and bit 2 clear, 85 to 8D odd, 63
+    // and FF; behind 0F, any (kRipTwo is for the exact check).
+    const Bytes16 one = ((b & 0xC5) == 0x01) | ((b & 0xF1) == 0x81) | (b == 0x63) | (b == 0xFF);
+    const Bytes16 rip = ((a & 0xC7) == 0x05) & (one | (c == 0x0F));
+    return top_bits((branch & branch_) | (rip & rip_));
+  }
+
+ private:
+  // The top bit of byte t to bit t.
+  static uint32_t top_bits(Bytes16 m) {
+#if defined(__SSE2__)
+    __m128i v;
+    std::memcpy(&v, &m, 16);
+    return static_cast<uint32_t>(_mm_movemask_epi8(v));
+#else
+    uint64_t h[2];
+    std::memcpy(h, &m, 16);
+    const auto gather = [](uint64_t x) {
+      return static_cast<uint32_t>((((x >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    };
+    return gather(h[0]) | gather(h[1]) << 8;
+#endif
+  }
+
+  Bytes16 branch_;
+  Bytes16 rip_;
+};
+
 }  // namespace
 
 bool AddPredictor::absolute(uint64_t j) {
@@ -223,7 +221,7 @@ bool AddPredictor::absolute(uint64_t j) {
   if (!rule_.old_layout.offset_of(v, t) || t >= old_.size()) return false;
   uint64_t predicted = v;
   if (map_.place(t, to) && rule_.new_layout.address_of(to, at)) predicted = at;
-  for (unsigned i = 0; i < 8; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
+  store(value_, predicted);
   value_end_ = j + 8;
   return true;
 }
@@ -248,7 +246,7 @@ bool AddPredictor::relative(uint64_t j) {
       t < old_.size() && map_.place(t, to) && rule_.new_layout.address_of(to, at) &&
       in(rule_.new_layout, new_range_, new_pos_ + j + 4, new_from))
     predicted = static_cast<uint32_t>(at - new_from);
-  for (unsigned i = 0; i < 4; ++i) value_[i] = static_cast<uint8_t>(predicted >> (8 * i));
+  store(value_, predicted);
   value_end_ = j + 4;
   return true;
 }
@@ -292,60 +290,45 @@ void AddPredictor::next(uint8_t* base, size_t k) {
   for (; i < k && at_ + i < value_end_; ++i) base[i] = value_[at_ + i - value_from_];
   const uint64_t kinds = rule_.kinds;
   const bool absolute = (kinds & kPredictAbsolute) && !rule_.old_layout.empty();
-  // Position by position up to the first 8-aligned old position from the
-  // third on (the blocks read three bytes before their first position),
-  // and so everywhere where words are not little-endian.
-  const size_t lead = first + i >= 3 ? static_cast<size_t>((8 - (first + i) % 8) % 8) : static_cast<size_t>(8 - first - i);
-  const size_t block_from = std::endian::native == std::endian::little ? i + lead : k;
-  while (i < k && i < block_from) i = displacement(at_ + i) ? take(base, i, k) : i + 1;
-  // Then sixteen positions at a time, from an 8-aligned old position, while
-  // the block and the address it may end with (eight bytes from its last
-  // 8-aligned position) lie in the piece. Only a position behind a byte
-  // that can end an opcode (E8 or E9, 80 to 8F after 0F, a modrm byte of
-  // mod 00, rm 101) or an 8-aligned one whose eight bytes may be an old
-  // address can begin a displacement: the rest stays the old bytes. free
-  // is the first position that no displacement found so far holds.
+  // Position by position before old position 8 (the blocks below read
+  // three bytes before their first position).
+  for (; i < k && first + i < 8;) i = displacement(at_ + i) ? take(base, i, k) : i + 1;
+  // Then 32 positions at a time, in blocks at 8-aligned old positions, as
+  // long as what the block and a displacement found in it read lies in the
+  // old image (a block may begin before the piece and end after it: its
+  // reads lie in the image, and only the piece's positions are taken).
+  // Only a position behind the bytes of an opcode (candidates), or an
+  // 8-aligned one whose eight bytes may be an old address, can begin a
+  // displacement: the rest stays the old bytes. free is the first position
+  // that no displacement found so far holds.
   size_t free = i;
-  const bool branch = kinds & kPredictBranch;
-  const bool rip = kinds & kPredictRip;
-  using Bytes16 = uint8_t __attribute__((vector_size(16)));
-  const Bytes16 branch_on = branch ? Bytes16{} - 1 : Bytes16{};
-  const Bytes16 rip_on = rip ? Bytes16{} - 1 : Bytes16{};
-  for (i = block_from; i < k && k - i >= 24; i += 16) {
-    const uint64_t q = first + i;
-    Bytes16 w, b;
-    std::memcpy(&w, all + q - 1, 16);
-    std::memcpy(&b, all + q - 2, 16);
-    // Byte t of m is set where q + t may begin one (the compilers' vector
-    // types make this a few instructions).
-    const Bytes16 m = (((((w & 0xF0) == 0x80) & (b == 0x0F)) | ((w & 0xFE) == 0xE8)) & branch_on) |
-                      (((w & 0xC7) == 0x05) & rip_on);
-    uint64_t halves[2];
-    std::memcpy(halves, &m, 16);
-    // One bit a position: bit t for q + t.
-    const auto gather = [](uint64_t h) {  // the top bit of byte t to bit t
-      return static_cast<uint32_t>((((h >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
-    };
-    const uint32_t marks = gather(halves[0]) | gather(halves[1]) << 8;
-    uint32_t addresses = 0;
-    if (absolute) {
-      addresses = rule_.old_layout.may_hold(load<uint64_t>(all + q)) |
-                  uint32_t{rule_.old_layout.may_hold(load<uint64_t>(all + q + 8))} << 8;
-    }
-    for (uint32_t left = marks | addresses; left != 0; left &= left - 1) {
-      const unsigned t = static_cast<unsigned>(std::countr_zero(left));
-      const size_t at = i + t;
-      if (at < free) continue;
-      const uint64_t j = at_ + at;
-      if ((addresses >> t & 1) && n_ - j >= 8 && this->absolute(j)) {
-        free = take(base, at, k);
-      } else if ((marks >> t & 1) && n_ - j >= 4 && ends_opcode(all, q + t, kinds) && relative(j)) {
-        free = take(base, at, k);
+  // The block's first old position (8 at the least: with the piece done
+  // before it, none).
+  uint64_t q = std::max<uint64_t>((first + free) & ~uint64_t{7}, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    const Candidates candidates(kinds);
+    const auto address = [&](uint64_t at) { return absolute && rule_.old_layout.may_hold(load<uint64_t>(all + at)); };
+    for (; q < first + k && old_.size() - q >= 40; q += 32) {
+      const uint32_t marks = candidates.at(all + q) | candidates.at(all + q + 16) << 16;
+      const uint32_t addresses = uint32_t{address(q)} | uint32_t{address(q + 8)} << 8 |
+                                 uint32_t{address(q + 16)} << 16 | uint32_t{address(q + 24)} << 24;
+      for (uint32_t left = marks | addresses; left != 0; left &= left - 1) {
+        const unsigned t = static_cast<unsigned>(std::countr_zero(left));
+        if (q + t < first + free) continue;
+        if (q + t >= first + k) break;
+        const size_t at = static_cast<size_t>(q + t - first);
+        const uint64_t j = at_ + at;
+        if ((addresses >> t & 1) && n_ - j >= 8 && this->absolute(j)) {
+          free = take(base, at, k);
+        } else if ((marks >> t & 1) && n_ - j >= 4 && ends_opcode(all, q + t, kinds) && relative(j)) {
+          free = take(base, at, k);
+        }
       }
     }
   }
-  // The rest position by position.
-  for (i = std::max(i, free); i < k;) i = displacement(at_ + i) ? take(base, i, k) : i + 1;
+  // The rest (near the image's end) position by position.
+  for (i = static_cast<size_t>(std::max<uint64_t>(free, q > first ? q - first : 0)); i < k;)
+    i = displacement(at_ + i) ? take(base, i, k) : i + 1;
   at_ += k;
 }
 

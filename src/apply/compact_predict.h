@@ -39,10 +39,27 @@ class AddressMap {
   static void append(std::vector<MovedPiece>& pieces, MovedPiece piece);
 
   // The new position of old position t; false when no piece read it.
-  bool place(uint64_t t, uint64_t& to) const;
+  bool place(uint64_t t, uint64_t& to) const {
+    const uint64_t b = t >> shift_;
+    if (b + 1 >= first_.size()) return false;
+    // The range that holds t, if one does, is the first that ends after
+    // t: not before first_[b], and at the latest first_[b + 1], which ends
+    // after the next bucket's first position. Nearly always the first or
+    // the second; a bucket crowded with short ranges is searched by halves.
+    size_t r = first_[b];
+    const size_t last = first_[b + 1];
+    if (last - r > 4) r = first_ending_after(t, r, last);
+    else
+      while (r < last && uint64_t{ranges_[r].old_pos} + ranges_[r].length <= t) ++r;
+    if (r == ranges_.size() || t < ranges_[r].old_pos) return false;
+    to = ranges_[r].new_pos + (t - ranges_[r].old_pos);
+    return true;
+  }
   size_t size() const { return ranges_.size(); }
 
  private:
+  size_t first_ending_after(uint64_t t, size_t from, size_t to) const;
+
   std::vector<MovedPiece> ranges_;
   // first_[b]: the first range that ends after old position b << shift_
   // (at most 2^16 + 2 of them).
@@ -59,11 +76,38 @@ class Layout {
   explicit Layout(std::vector<LoadedRange> ranges);
   bool empty() const { return loaded_.empty(); }
   const std::vector<LoadedRange>& ranges() const { return loaded_; }
-  bool address_of(uint64_t offset, uint64_t& address) const;
-  bool offset_of(uint64_t address, uint64_t& offset) const;
+  bool address_of(uint64_t offset, uint64_t& address) const {
+    if (loaded_.empty()) {
+      address = offset;
+      return true;
+    }
+    const LoadedRange* r = by_offset_.find<&LoadedRange::file_offset>(loaded_, offset);
+    if (!r) return false;
+    address = r->address + (offset - r->file_offset);
+    return true;
+  }
+  bool offset_of(uint64_t address, uint64_t& offset) const {
+    if (loaded_.empty()) {
+      offset = address;
+      return true;
+    }
+    const LoadedRange* r = by_address_.find<&LoadedRange::address>(loaded_, address);
+    if (!r) return false;
+    offset = r->file_offset + (address - r->address);
+    return true;
+  }
   // The range that holds offset (with an empty layout, one range of every
   // offset); false, and range untouched, when none does.
-  bool range_at(uint64_t offset, LoadedRange& range) const;
+  bool range_at(uint64_t offset, LoadedRange& range) const {
+    if (loaded_.empty()) {
+      range = {0, 0, ~uint64_t{0}};
+      return true;
+    }
+    const LoadedRange* r = by_offset_.find<&LoadedRange::file_offset>(loaded_, offset);
+    if (!r) return false;
+    range = *r;
+    return true;
+  }
   // False when no range holds address (with an empty layout: never).
   bool may_hold(uint64_t address) const { return loaded_.empty() || address - lowest_ < highest_ - lowest_; }
 
@@ -75,6 +119,21 @@ class Layout {
     uint64_t span = 0;  // the values low to low + span - 1 are covered
     unsigned shift = 0;
     std::vector<uint8_t> first;
+
+    // The range whose key side (file offsets or addresses) holds v, or none.
+    template <uint64_t LoadedRange::*key>
+    const LoadedRange* find(const std::vector<LoadedRange>& ranges, uint64_t v) const {
+      const uint64_t d = v - low;
+      if (d >= span) return nullptr;
+      // The first range that ends after v holds it unless it begins after
+      // v; the last range ends after v, so the walk stops there.
+      const LoadedRange* r = ranges.data() + first[static_cast<size_t>(d >> shift)];
+      while (v - r->*key >= r->length) {
+        if (v < r->*key) return nullptr;
+        ++r;
+      }
+      return r;
+    }
   };
 
  private:

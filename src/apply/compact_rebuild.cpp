@@ -455,9 +455,9 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   if (header->content_size > content_reach(reach, base_length) || header->content_size > SIZE_MAX)
     return RebuildStatus::Damaged;
   const size_t content_size = static_cast<size_t>(header->content_size);
-  std::unique_ptr<uint8_t[]> content(new (std::nothrow) uint8_t[content_size]);
+  ScratchBuffer content;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!content || !dctx) return RebuildStatus::NoMemory;
+  if (!make_scratch_buffer(content_size, content) || !dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                          static_cast<int>(compact_window_log(reach, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
@@ -467,7 +467,7 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
     return RebuildStatus::NoMemory;
 
   auto reader = std::make_unique<FrameReader>(dctx.get(), patch, body_size - header_size - table_frame,
-                                              content.get(), content_size, prefix,
+                                              content.data, content_size, prefix,
                                               (header->flags & kFramesInParts) != 0);
   OldCursor old{old_bytes, uint64_t{reach.old_length} + base_length};
   NewImage image{work, entry.new_length, start_new_release_crc(entry)};

@@ -201,6 +201,25 @@ struct MappedImage {
 // cannot be mapped.
 bool map_image(Stream& s, uint64_t length, MappedImage& image);
 
+// ---------------------------------------------------------------- scratch memory
+
+// A fresh buffer of size bytes that its user fills whole. A large one is
+// allocated with its pages present: a fault on each page as it is first
+// written costs more than making them all present in one call.
+struct ScratchBuffer {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t mapped = 0;  // the host's mapping (0: allocated on the heap)
+
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer();  // frees it
+};
+
+// False when the memory cannot be had.
+bool make_scratch_buffer(size_t size, ScratchBuffer& buffer);
+
 // ---------------------------------------------------------------- dates
 
 // DOS packed date in the high 16 bits, packed time in the low 16 bits:

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -31,6 +32,16 @@ bool detail::host_map(int fd, size_t n, MappedImage& image) {
   image.base = base;
   image.mapped = n;
   image.bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(base), image.mapped);
+  return true;
+}
+
+// Scratch buffers come from the heap.
+ScratchBuffer::~ScratchBuffer() { delete[] data; }
+
+bool make_scratch_buffer(size_t size, ScratchBuffer& buffer) {
+  buffer.data = new (std::nothrow) uint8_t[std::max<size_t>(size, 1)];
+  if (buffer.data == nullptr) return false;
+  buffer.size = size;
   return true;
 }
 

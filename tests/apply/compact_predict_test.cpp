@@ -428,13 +428,12 @@ TEST(CompactPrediction, AgreesWithThePlainModelOnRandomScripts) {
 }
 
 // Adds far longer than the rebuild's pieces over code dense with opcodes
-// and pointers, layouts of many ranges spread over wide or narrow address
-// spaces (so that lookups walk past ranges that share a bucket), and maps
-// of many short pieces (so that a bucket holds more than a few): the
-// rebuild agrees with the model.
-TEST(CompactPrediction, LongAddsAndCrowdedLookupsAgreeWithThePlainModel) {
+// and pointers, and layouts of many ranges spread over wide or narrow
+// address spaces (so that lookups walk past ranges that share a bucket):
+// the rebuild agrees with the model.
+TEST(CompactPrediction, LongAddsAndManyRangedLayoutsAgreeWithThePlainModel) {
   std::mt19937 rng(1616);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const size_t size = 70000 + rng() % 90000;
     Bytes old_image;
@@ -473,13 +472,11 @@ TEST(CompactPrediction, LongAddsAndCrowdedLookupsAgreeWithThePlainModel) {
       return layout;
     };
     const CompactHeader header = predicting(kKnownPredictions, random_layout(), random_layout());
-    // Long adds with short copies and inserts between them; now and then a
-    // stretch of tiny copies from all over the old image, each a piece of
-    // its own.
+    // Long adds with short copies and inserts between them.
     Bytes ops;
     std::pair<Bytes, Bytes> chunk;
     uint64_t cursor = 0;
-    while (ops.size() < 6000) {
+    while (ops.size() < 2000) {
       const int64_t to = static_cast<int64_t>(rng() % old_length);
       put_varint(ops, seek(to - static_cast<int64_t>(cursor)));
       cursor = static_cast<uint64_t>(to);
@@ -488,16 +485,6 @@ TEST(CompactPrediction, LongAddsAndCrowdedLookupsAgreeWithThePlainModel) {
         const uint64_t n = std::min<uint64_t>(room, rng() % 8);
         put_varint(ops, op(OP_COPY, n));
         cursor += n;
-      } else if (rng() % 8 == 0) {
-        // Copies of a few bytes with a few skipped between them: many
-        // pieces end in each bucket of the map.
-        for (int i = 0; i < 100 && old_length - cursor > 8; ++i) {
-          const uint64_t n = 1 + rng() % 4;
-          put_varint(ops, op(OP_COPY, n));
-          const int64_t skip = 1 + static_cast<int64_t>(rng() % 3);
-          put_varint(ops, seek(skip));
-          cursor += n + static_cast<uint64_t>(skip);
-        }
       } else if (rng() % 4 == 0) {
         const uint64_t n = std::min<uint64_t>(room, rng() % 90000);
         put_varint(ops, op(OP_ADD, n));
@@ -544,6 +531,47 @@ TEST(CompactPrediction, TheMapPutsEachOldPositionWhereTheFirstPieceHoldingItSays
       EXPECT_EQ(found, want >= 0) << c.name << " at " << t;
       if (found) {
         EXPECT_EQ(static_cast<int64_t>(to), want) << c.name << " at " << t;
+      }
+    }
+  }
+}
+
+// Maps of many pieces, crowded (a few bytes each, a few apart, so that
+// many end in one bucket) and long, overlapping at random: every old
+// position goes where the rule says, as a plain search over the pieces
+// finds it.
+TEST(CompactPrediction, ACrowdedMapAgreesWithAPlainSearch) {
+  std::mt19937 rng(1661);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<MovedPiece> given;
+    uint32_t new_pos = 0;
+    const uint32_t size = 2000 + static_cast<uint32_t>(rng() % 60000);
+    for (int i = static_cast<int>(rng() % 1500); i > 0; --i) {
+      uint32_t old_pos = static_cast<uint32_t>(rng() % size);
+      const uint32_t length = rng() % 16 == 0 ? 1 + static_cast<uint32_t>(rng() % 3000) : 1 + static_cast<uint32_t>(rng() % 4);
+      if (rng() % 2 && !given.empty()) old_pos = given.back().old_pos + given.back().length + static_cast<uint32_t>(rng() % 4);
+      // A gap in the new image: no piece continues the one before.
+      given.push_back({old_pos, new_pos, length});
+      new_pos += length + 1;
+    }
+    std::vector<MovedPiece> pieces;
+    for (const MovedPiece& p : given) AddressMap::append(pieces, p);
+    ASSERT_EQ(pieces.size(), given.size());
+    const AddressMap map(pieces);
+    for (uint64_t t = 0; t < size + 4000; ++t) {
+      const MovedPiece* best = nullptr;
+      for (const MovedPiece& p : given) {
+        if (t < p.old_pos || t - p.old_pos >= p.length) continue;
+        if (!best || p.old_pos < best->old_pos ||
+            (p.old_pos == best->old_pos && (p.length > best->length || (p.length == best->length && p.new_pos < best->new_pos))))
+          best = &p;
+      }
+      uint64_t to = 0;
+      const bool found = map.place(t, to);
+      ASSERT_EQ(found, best != nullptr) << t;
+      if (best) {
+        ASSERT_EQ(to, best->new_pos + (t - best->old_pos)) << t;
       }
     }
   }
