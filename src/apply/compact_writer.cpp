@@ -201,10 +201,15 @@ bool set_frame_fields(ZSTD_CCtx* c) {
 // matches; a hash table of more heads than an eighth of the window's
 // positions gains nothing (the text pairs code to the same bytes with 2^18
 // to 2^21 heads, an executable with 2^22 heads 0.05 to 0.2 % smaller than
-// with 2^21) and takes 4 bytes a head. 0: the level's own.
-unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsigned window_log) {
+// with 2^21) and takes 4 bytes a head. The old image's table for frames in
+// parts serves only the old image (each part's coder has its own): 2^20
+// heads there instead of 2^22 make 10 MB executables 0.005 % larger and
+// take 12 MiB less. 0: the level's own.
+unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsigned window_log,
+                     unsigned positions_per_head_log) {
   const ZSTD_compressionParameters p = ZSTD_getCParams(level, content_size, old_size);
-  const unsigned heads = std::max<unsigned>(window_log - 3, ZSTD_HASHLOG_MIN);
+  const unsigned heads =
+      std::max<unsigned>(window_log - std::min(window_log, positions_per_head_log), ZSTD_HASHLOG_MIN);
   return p.strategy >= ZSTD_btopt && p.hashLog > heads ? heads : 0;
 }
 
@@ -225,7 +230,7 @@ bool compress_parts(std::span<const uint8_t> content, std::span<const uint8_t> o
       ZSTD_isError(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_windowLog,
                                                 static_cast<int>(window_log))))
     return false;
-  const unsigned heads = table_heads(coding.level, content.size(), old_image.size(), window_log);
+  const unsigned heads = table_heads(coding.level, content.size(), old_image.size(), window_log, 5);
   if ((heads != 0 && ZSTD_isError(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_hashLog,
                                                                static_cast<int>(heads)))) ||
       (coding.chain_log != 0 &&
@@ -333,7 +338,7 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(coding.chain_log))))
       return false;
     const unsigned heads = table_heads(coding.level, content.size(),
-                                       reach - content.size(), window_log);
+                                       reach - content.size(), window_log, 3);
     if (heads != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(heads))))
       return false;
   }
