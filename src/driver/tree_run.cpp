@@ -255,7 +255,7 @@ Verdict TreeRun::stage_patch(Step& step) {
   const PatchEntry& rec = step.entry->record;
   Directory* dir = dirs_.get(step.root, step.dir_rel);
   if (!dir) return open_failed(step, errno);
-  StreamPtr old = open_read_in(*dir, step.name);
+  StreamPtr old = open_replaceable_in(*dir, step.name);
   if (!old) return open_failed(step, errno);
   const std::optional<uint64_t> length = file_length(*old);
   if (!length) return open_failed(step, errno);
@@ -343,7 +343,7 @@ Verdict TreeRun::stage_create(Step& step) {
 Verdict TreeRun::stage_remove(Step& step) {
   const PatchEntry& rec = step.entry->record;
   Directory* dir = dirs_.get(step.root, step.dir_rel);
-  StreamPtr old = dir ? open_read_in(*dir, step.name) : nullptr;
+  StreamPtr old = dir ? open_replaceable_in(*dir, step.name) : nullptr;
   if (!old) {
     const int error = errno;
     if (error == ENOENT) {

@@ -342,6 +342,11 @@ DirectoryPtr open_directory_beneath(Directory& base, std::string_view relative,
 // A regular file in dir; a symbolic link is refused (ELOOP).
 StreamPtr open_read_in(Directory& dir, std::string_view name);
 StreamPtr open_update_in(Directory& dir, std::string_view name);
+// A file that is to be replaced or removed, opened for reading. What would
+// keep the system from replacing or deleting it later is met now, before any
+// work is done: on Windows its read-only attribute, and another process that
+// holds it open without letting it be deleted.
+StreamPtr open_replaceable_in(Directory& dir, std::string_view name);
 // A new regular file in dir, for reading and writing, with the permission
 // bits mode less the umask; never an existing name, a link included
 // (EEXIST).

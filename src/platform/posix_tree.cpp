@@ -127,6 +127,9 @@ StreamPtr open_read_in(Directory& dir, std::string_view name) {
                               true, false);
 }
 
+// A rename replaces or removes any file of a directory that may be written.
+StreamPtr open_replaceable_in(Directory& dir, std::string_view name) { return open_read_in(dir, name); }
+
 StreamPtr open_update_in(Directory& dir, std::string_view name) {
   if (!is_component(name)) {
     errno = EINVAL;

@@ -170,6 +170,23 @@ StreamPtr open_read_in(Directory& dir, std::string_view name) {
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, true, false);
 }
 
+// The right to delete is asked for (and done without only where it is
+// refused as such): a file held open without that sharing is met now
+// rather than at the swap. A read-only file could be renamed aside, but
+// not deleted.
+StreamPtr open_replaceable_in(Directory& dir, std::string_view name) {
+  const std::optional<std::wstring> wide = wide_path_in(dir, name);
+  if (!wide) return nullptr;
+  StreamPtr s = detail::open_wide(*wide, path_in(dir, name), GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, true, false);
+  if (!s && errno == EACCES) s = open_read_in(dir, name);
+  if (s && file_mode(*s) == 0444u) {
+    s.reset();
+    errno = detail::kErrorReadOnly;
+  }
+  return s;
+}
+
 StreamPtr open_update_in(Directory& dir, std::string_view name) {
   const std::optional<std::wstring> wide = wide_path_in(dir, name);
   if (!wide) return nullptr;

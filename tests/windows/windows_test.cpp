@@ -545,14 +545,15 @@ std::vector<Scenario> scenarios() {
   all.push_back({"HostileStoredPaths",
                  [](Installation& i) {
                    lay_out(i, kOldLayout);
-                   int n = 0;
+                   char name[] = "h0.bdf";
                    for (const std::string& path :
                         {std::string("../x"), std::string("/etc/x"), std::string("a/../../x"),
                          std::string("C:x"), std::string("a\\..\\x"), std::string("x\0y", 3),
-                         std::string("lib//x"), std::string("lib/./x")})
-                     i.put("h" + std::to_string(++n) + ".bdf",
-                           make_patch({tree_entry(kCompactPatch, "a.js", kJs, kNewJs),
-                                       tree_entry(kCompactCreate, path, {}, kGone)}));
+                         std::string("lib//x"), std::string("lib/./x")}) {
+                     ++name[1];
+                     i.put(name, make_patch({tree_entry(kCompactPatch, "a.js", kJs, kNewJs),
+                                             tree_entry(kCompactCreate, path, {}, kGone)}));
+                   }
                  },
                  {{{"h1"}}, {{"h2"}}, {{"h3"}}, {{"h4"}}, {{"h5"}}, {{"h6"}}, {{"h7"}}, {{"--check", "h8"}}}});
 
@@ -896,6 +897,41 @@ TEST_F(WindowsTest, ATreePatchBringsTheWholeTreeToTheNewRelease) {
     EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("Brindlex: nothing was changed\r\n")) << r.err;
     EXPECT_EQ(shown(layout_of(host_)), shown(f.tree));
+  }
+
+  // A file to patch or to remove that is marked read-only (it could not be
+  // deleted), or held open as a running program is (shared for reading and
+  // writing, not for deleting): the run stops before anything is swapped,
+  // and the tree stays old.
+  struct Locked {
+    const char* what;
+    const char* file;
+    bool held;
+    const char* says;
+  } locked[] = {
+      {"a read-only file to patch", "a.mjs", false, "a.mjs: File is read-only\n"},
+      {"a read-only file to remove", "keep/x", false, "keep/x: File is read-only\n"},
+      {"a file to patch held open", "a.mjs", true, "a.mjs: File is in use by another process\n"},
+      {"a file to remove held open", "keep/x", true, "keep/x: File is in use by another process\n"},
+  };
+  for (const Locked& l : locked) {
+    SCOPED_TRACE(l.what);
+    lay_out(host_, kOldLayout);
+    fs::remove(host_.at("../ready"));
+    fs::remove(host_.at("../release"));
+    if (l.held) {
+      Holder holder(host_, l.file, "rw");
+      ASSERT_TRUE(holder.holding());
+      r = host_.run({"p"});
+    } else {
+      chmod(host_.at(l.file).c_str(), 0444);
+      r = host_.run({"p"});
+      chmod(host_.at(l.file).c_str(), 0644);
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(l.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Brindlex: nothing was changed\r\n")) << r.err;
+    EXPECT_EQ(shown(layout_of(host_)), shown(kOldLayout));
   }
 
   // A directory to remove that holds a file of the user's own stays.
