@@ -345,30 +345,32 @@ bool moved_pieces(std::span<const uint8_t> ops, uint64_t old_length, uint64_t ne
 }
 
 // The old image with its words renamed through the table whose frame lies at
-// the patch's position (header.table_frame_size bytes); false when the frame
-// or the table is damaged or the renamed image's length is not the header's.
-// The table lives only while the image is renamed.
-bool rename_old_image(Stream& patch, const CompactHeader& header, std::span<const uint8_t> old,
-                      std::vector<uint8_t>& renamed) {
+// the patch's position (header.table_frame_size bytes), in renamed (of
+// header.renamed_length bytes). Damaged: the frame or the table is damaged
+// or the renamed image is not of the header's length. NoMemory: no room
+// for the renamed image. The table lives only while the image is renamed.
+RebuildStatus rename_old_image(Stream& patch, const CompactHeader& header, std::span<const uint8_t> old,
+                               std::unique_ptr<uint8_t[]>& renamed) {
   const size_t frame_size = static_cast<size_t>(header.table_frame_size);
   const size_t table_size = static_cast<size_t>(header.table_size);
   std::vector<uint8_t> frame(frame_size);
   if (read_block(patch, frame.data(), frame_size) != frame_size ||
       ZSTD_findFrameCompressedSize(frame.data(), frame_size) != frame_size)
-    return false;
+    return RebuildStatus::Damaged;
   std::vector<uint8_t> bytes(table_size);
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return false;
+  if (!dctx) return RebuildStatus::NoMemory;
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                          static_cast<int>(std::max<unsigned>(kMinWindowLog, std::bit_width(table_size))));
   const size_t got = ZSTD_decompressDCtx(dctx.get(), bytes.data(), bytes.size(), frame.data(), frame_size);
-  if (ZSTD_isError(got) || got != table_size) return false;
+  if (ZSTD_isError(got) || got != table_size) return RebuildStatus::Damaged;
   frame = {};
   const std::optional<RenameTable> table = read_rename_table(bytes);
-  if (!table || rename_image(old, *table, nullptr) != header.renamed_length) return false;
-  renamed.resize(static_cast<size_t>(header.renamed_length));
-  rename_image(old, *table, renamed.data());
-  return true;
+  if (!table || rename_image(old, *table, nullptr) != header.renamed_length) return RebuildStatus::Damaged;
+  renamed.reset(new (std::nothrow) uint8_t[static_cast<size_t>(header.renamed_length)]);
+  if (!renamed) return RebuildStatus::NoMemory;
+  rename_image(old, *table, renamed.get());
+  return RebuildStatus::Done;
 }
 
 // A predicting script: every operation first, then chunks of differences
@@ -433,16 +435,18 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   // A renamed entry's script and prefix read the renamed old image, which
   // takes the mapping's place; the checks before were on the old file.
   PatchEntry reach = entry;
-  std::vector<uint8_t> renamed;
+  std::unique_ptr<uint8_t[]> renamed;
   uint64_t table_frame = 0;
   if (header->flags & kRenamed) {
     table_frame = header->table_frame_size;
     if (header->operation != kCompactPatch || table_frame > body_size - header_size ||
+        header->renamed_length > most_renamed_length(entry.old_length) ||
         header->renamed_length > SIZE_MAX || old_bytes.size() != entry.old_length)
       return RebuildStatus::Damaged;
-    if (!rename_old_image(patch, *header, old_bytes, renamed)) return RebuildStatus::Damaged;
-    old_bytes = renamed;
-    reach.old_length = static_cast<uint32_t>(renamed.size());
+    const RebuildStatus status = rename_old_image(patch, *header, old_bytes, renamed);
+    if (status != RebuildStatus::Done) return status;
+    old_bytes = {renamed.get(), static_cast<size_t>(header->renamed_length)};
+    reach.old_length = static_cast<uint32_t>(header->renamed_length);
   }
 
   // A well-formed script is shorter than twice the new image and a chunk;

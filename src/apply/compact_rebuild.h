@@ -44,7 +44,8 @@ unsigned compact_window_log(const PatchEntry& entry, uint32_t base_length = 0);
 // outside the old image's old_length bytes, writes past new_length or ends
 // before it. The work file then holds a partial image.
 // OldUnreadable: the old image could not be mapped (errno tells why).
-// NoMemory: the decoder could not be made.
+// NoMemory: the decoder could not be made, or there was no room for a
+// renamed old image.
 RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& work,
                                     const PatchEntry& entry, RebuildOutput& out,
                                     Stream* base = nullptr, uint32_t base_length = 0);

@@ -36,6 +36,11 @@ constexpr size_t kMaxRenameTable = 4 << 20;                  // the table's deco
 constexpr size_t kMaxRenameFrame = kMaxRenameTable + 65536;  // its coded bytes, at most
 constexpr uint64_t kMaxRenamedImage = 0xFFFFFFFF;
 
+// A renamed old image is at most a quarter and 64 KiB longer than the old
+// file (minifiers' names keep their lengths, give or take a byte), so that a
+// table of long new names cannot blow the applier's memory up.
+inline uint64_t most_renamed_length(uint64_t old_length) { return old_length + old_length / 4 + 65536; }
+
 // Each byte's class: 0 no word byte, 1 a word byte, 2 a digit (a word byte
 // that begins no word).
 struct WordBytes {

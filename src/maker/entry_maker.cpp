@@ -362,7 +362,7 @@ void make_compact(const EntryRequest& request, const PatchEntry& fields, const M
     if (found.size() >= kMinRenames) renaming.table = write_rename_table(found);
     const std::optional<RenameTable> table = read_rename_table(renaming.table);
     const uint64_t length = table ? rename_image(request.old_image, *table, nullptr) : 0;
-    if (table && length <= kMaxImage) {
+    if (table && length <= kMaxImage && length <= most_renamed_length(request.old_image.size())) {
       renaming.image.resize(static_cast<size_t>(length));
       rename_image(request.old_image, *table, renaming.image.data());
       pairs = found.size();

@@ -252,7 +252,9 @@ CompactModelResult compact_model(const std::vector<uint8_t>& old, uint32_t old_l
     if (header.flags & kRenamed) {
       if (!table || base || (header.flags & kPredicts) || usable.size() != old_length) throw Damaged{};
       const std::optional<std::vector<uint8_t>> renamed = renamed_model(usable, *table);
-      if (!renamed || renamed->size() != header.renamed_length) throw Damaged{};
+      if (!renamed || renamed->size() != header.renamed_length ||
+          renamed->size() > old_length + old_length / 4 + 65536)
+        throw Damaged{};
       usable = *renamed;
       reach = usable.size();
     }

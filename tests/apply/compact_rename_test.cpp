@@ -285,6 +285,26 @@ TEST(RenamedOldImage, DamagedTablesAndFramesAreDamagedPatchData) {
     EXPECT_EQ(r.status, RebuildStatus::Damaged) << c.name;
     EXPECT_TRUE(r.work.empty()) << c.name;
   }
+  // A renamed image at most a quarter and 64 KiB longer than the old file.
+  for (const size_t words : {10000u, 40000u}) {
+    SCOPED_TRACE(words);
+    Bytes many;
+    for (size_t i = 0; i < words; ++i) many.insert(many.end(), {'a', ';'});
+    const Bytes longer = table_of({"a"}, {"abcd"});
+    const uint64_t renamed_length = 5 * words;
+    const bool within = renamed_length <= 2 * words + 2 * words / 4 + 65536;
+    const Bytes all = chunk(varints({op(OP_COPY, renamed_length)}));
+    CompactHeader h;
+    h.flags = kRenamed;
+    h.renamed_length = renamed_length;
+    const uint32_t length = static_cast<uint32_t>(many.size());
+    const CompactModelResult model =
+        compact_model(many, length, static_cast<uint32_t>(renamed_length), h, all, nullptr, &longer);
+    EXPECT_EQ(model.damaged, !within);
+    const Rebuilt r = rebuild_compact(
+        section_of_content(all, length, static_cast<uint32_t>(renamed_length), h, model.image, &longer), many);
+    EXPECT_EQ(r.status, within ? RebuildStatus::Done : RebuildStatus::Damaged);
+  }
   // The bit itself: an applier that knows no renamed image sees an unknown
   // flag; a header with the bit but without its fields does not read.
   CompactHeader h;
