@@ -366,10 +366,15 @@ RebuildStatus rename_old_image(Stream& patch, const CompactHeader& header, std::
   if (ZSTD_isError(got) || got != table_size) return RebuildStatus::Damaged;
   frame = {};
   const std::optional<RenameTable> table = read_rename_table(bytes);
-  if (!table || rename_image(old, *table, nullptr) != header.renamed_length) return RebuildStatus::Damaged;
+  if (!table) return RebuildStatus::Damaged;
+  // The header's length is bounded by the old file's (most_renamed_length),
+  // so the buffer is taken before the image is known to have that length.
   renamed.reset(new (std::nothrow) uint8_t[static_cast<size_t>(header.renamed_length)]);
   if (!renamed) return RebuildStatus::NoMemory;
-  rename_image(old, *table, renamed.get());
+  if (rename_image(old, *table, renamed.get(), header.renamed_length) != header.renamed_length) {
+    renamed.reset();
+    return RebuildStatus::Damaged;
+  }
   return RebuildStatus::Done;
 }
 

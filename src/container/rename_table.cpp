@@ -81,7 +81,8 @@ uint32_t name_hash(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out) {
+uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out,
+                      uint64_t room) {
   // The old names in a hash table (open addressing, at least twice as many
   // slots as names; each slot the name's index + 1); words longer than the
   // longest old name are not looked up at all.
@@ -107,7 +108,7 @@ uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& tab
 
   uint64_t length = 0;
   auto put = [&](const uint8_t* bytes, size_t n) {
-    if (out && n != 0) std::memcpy(out + length, bytes, n);
+    if (out && n != 0 && length < room) std::memcpy(out + length, bytes, static_cast<size_t>(std::min<uint64_t>(n, room - length)));
     length += n;
   };
   const size_t size = old_image.size();

@@ -76,8 +76,11 @@ std::optional<RenameTable> read_rename_table(std::span<const uint8_t> bytes);
 
 // The old image with every word that is an old name of the table replaced
 // by its new name, written to out when out is not null; returns its length
-// either way. out must hold that many bytes.
-uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out);
+// either way. Of the renamed image, out receives the first room bytes at
+// most, so that one pass both fills a buffer of the length a patch promises
+// and tells whether the image has that length.
+uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out,
+                      uint64_t room = UINT64_MAX);
 
 // The bytes of a table of pairs (old name, new name); the pairs are sorted
 // here. Empty when a pair breaks a rule (a name that is no word, an old name
