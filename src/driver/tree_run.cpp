@@ -467,8 +467,12 @@ Verdict TreeRun::build(Step& step, Directory& dir, Stream& old_image, uint32_t c
     if (!final_mode) final_mode = file_mode(*work);  // the bits it was made with, less the umask
     if (final_mode && !owned) *final_mode &= ~06000u;
   }
+  // A stored date that names no day (zeros, a 13th month) is passed over,
+  // as a classic run's dating of its target is: the file keeps the time it
+  // was written at.
+  const FileDateTime when = make_file_date_time(rec.new_date, rec.new_time);
   if (!complete || (final_mode && !set_stream_mode(*work, *final_mode)) ||
-      !set_file_time(*work, make_file_date_time(rec.new_date, rec.new_time)) ||
+      (is_file_date_time(when) && !set_file_time(*work, when)) ||
       !sync_stream(*work)) {
     report_error("");
     say({"Brindlex: error writing ", work_path, "\r\n"});

@@ -57,3 +57,9 @@ std::optional<LocalTime> unpack_local_time(FileDateTime when) {
 }
 
 }  // namespace brindlex::detail
+
+namespace brindlex {
+
+bool is_file_date_time(FileDateTime when) { return detail::unpack_local_time(when).has_value(); }
+
+}  // namespace brindlex

@@ -239,6 +239,9 @@ std::optional<FileDateTime> get_file_time(Stream& s);
 bool set_file_time(Stream& s, FileDateTime when);
 // The same for a path (for files that are not open).
 std::optional<FileDateTime> get_path_time(std::string_view path);
+// Whether the packed fields name a date and a time of day (a month 1 to 12,
+// a day that month has, ...): a patch may store zeros, or worse.
+bool is_file_date_time(FileDateTime when);
 
 // ---------------------------------------------------------------- names
 
