@@ -16,6 +16,7 @@
 
 #include "apply/compact_writer.h"
 #include "apply/entry_writer.h"
+#include "apply/pack_writer.h"
 #include "container/records.h"
 #include "container/rename_table.h"
 #include "fixture.h"
@@ -232,6 +233,20 @@ int main(int argc, char** argv) {
     const Bytes made = write_compact_section(data, data_new, moves, coding, fields);
     seed.insert(seed.end(), made.begin(), made.end());
     put(compact, "section", seed);
+    // The applier's target: B.DAT's compact entry and c.txt's, packed.
+    {
+      PatchEntry data_fields = fields, text_fields;
+      data_fields.old_checksum = checksum_of(data);
+      std::memcpy(data_fields.name.data(), "B.DAT", 5);
+      const Bytes text_new = touched(text, 71);
+      set_entry_new_crc(text_fields, crc32_update(0, text_new.data(), text_new.size()));
+      text_fields.old_checksum = checksum_of(text);
+      std::memcpy(text_fields.name.data(), "c.txt", 5);
+      const std::vector<Bytes> members = {
+          write_compact_section(data, data_new, moves, coding, data_fields), write_compact_section(text, text_new, {{0, 0, static_cast<uint32_t>(text.size())}},
+                                      coding, text_fields)};
+      put(root / "apply", "packed", with_arg(0, write_pack_section(members, 3)));
+    }
     // 20 bytes: 8 copied, a seek back, 4 added, 8 inserted.
     Bytes script = {0, 20, 0, 0, 0, 1};
     const Bytes chunk = {3 + 1, 4, 8, 8 << 2 | 0, (3 << 2) | 3, 4 << 2 | 1, 8 << 2 | 2,

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "apply/compact_rebuild.h"
+#include "apply/packed.h"
 #include "container/compact.h"
 
 namespace brindlex {
@@ -20,6 +21,15 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
                                     uint32_t base_length) {
   (void)patch, (void)old_image, (void)work, (void)entry, (void)out, (void)base, (void)base_length;
   return RebuildStatus::Unsupported;
+}
+
+PackStatus read_pack(Stream& patch, uint64_t section_pos, const PatchEntry& record,
+                     const CompactHeader& header, size_t header_size, std::vector<uint8_t>& content,
+                     std::vector<PackedMember>& members) {
+  (void)patch, (void)section_pos, (void)record, (void)header, (void)header_size;
+  content.clear();
+  members.clear();
+  return PackStatus::Unsupported;
 }
 
 }  // namespace brindlex

@@ -27,6 +27,8 @@ constexpr uint64_t kCompactMakeDir = 3;    // make the directory (and those abov
                                            // missing: no frame, both lengths 0
 constexpr uint64_t kCompactRemoveDir = 4;  // remove the directory once the run has removed its
                                            // files, when it is empty: no frame, both lengths 0
+constexpr uint64_t kCompactPack = 5;  // packed entries: the frame holds whole compact sections
+                                      // of a tree patch back to back (apply/packed.h)
 
 // Header flags.
 constexpr uint64_t kFrameUsesOld = 1;  // the frame was compressed with the old image as its

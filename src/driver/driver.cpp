@@ -10,6 +10,7 @@
 
 #include "apply/compact_rebuild.h"
 #include "apply/embedded.h"
+#include "apply/packed.h"
 #include "apply/rebuild.h"
 #include "container/chain.h"
 #include "container/compact.h"
@@ -74,6 +75,18 @@ struct Run {
   std::vector<uint8_t> copy_buffer = std::vector<uint8_t>(kCopyBufferSize);
   std::vector<uint8_t> target_buffer = std::vector<uint8_t>(kCopyBufferSize);
   RestampRecord restamp;
+  // A tree patch's packed entries: each pack where it lies in the patch, and
+  // the content of the one last decoded (members come in order, so each
+  // pack is decoded once for the headers and once for the rebuilds).
+  struct Pack {
+    uint64_t section_pos = 0;
+    PatchEntry record;
+    CompactHeader header;
+    size_t header_size = 0;
+  };
+  std::vector<Pack> packs;
+  std::optional<size_t> decoded_pack;
+  StreamPtr pack_content;
 };
 
 // An entry's work file, deleted on every way out of the entry unless
@@ -505,22 +518,66 @@ enum class TreeKind {
   Invalid,  // an operation this applier does not know (message written)
 };
 
-// Reads the compact entries' headers: a patch whose entries carry paths, new
-// or removed files is a tree patch, and then every entry is described in
-// tree (a compact one without a path, and a classic one, by its name).
-TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& tree) {
-  bool is_tree = false;
-  uint64_t section_pos = first_section;
-  for (const PatchEntry& e : run.table) {
-    TreeEntry t;
-    t.record = e;
-    t.section_pos = section_pos;
-    t.path = entry_name(e);
-    section_pos += e.section_size;
-    if (is_compact(e)) {
-      // A header that cannot be read fails its entry in the rebuild.
-      const std::optional<CompactHeader> header = read_header_at(*run.patch, t.section_pos, e);
-      if (header) {
+// The content of pack k, decoded now unless it was the last one decoded;
+// none (with the message written) when it cannot be read.
+Stream* pack_content(Run& run, size_t k) {
+  if (run.decoded_pack == k) return run.pack_content.get();
+  run.decoded_pack.reset();
+  run.pack_content.reset();
+  const Run::Pack& pack = run.packs[k];
+  std::vector<uint8_t> content;
+  std::vector<PackedMember> members;
+  switch (read_pack(*run.patch, pack.section_pos, pack.record, pack.header, pack.header_size,
+                    content, members)) {
+    case PackStatus::Ok: break;
+    case PackStatus::Damaged:
+      say({"Brindlex: damaged patch data in packed entries; nothing was changed\r\n"});
+      return nullptr;
+    case PackStatus::ReadError: report_error("Patch file"); return nullptr;
+    case PackStatus::NoMemory: throw std::bad_alloc();
+    case PackStatus::Unsupported:
+      say({"Brindlex: this program cannot read packed entries; nothing was changed\r\n"});
+      return nullptr;
+  }
+  run.pack_content = open_memory(content);
+  run.decoded_pack = k;
+  return run.pack_content.get();
+}
+
+// Adds the entry whose record is e and whose section begins at section_pos
+// in source (the patch, or a pack's content) to tree. A pack's members are
+// added in its place, in order; a pack inside a pack is refused.
+TreeKind add_tree_entry(Run& run, Stream& source, const PatchEntry& e, uint64_t section_pos,
+                        std::optional<size_t> pack, bool& is_tree, std::vector<TreeEntry>& tree) {
+  TreeEntry t;
+  t.record = e;
+  t.section_pos = section_pos;
+  t.path = entry_name(e);
+  t.pack = pack;
+  if (is_compact(e)) {
+    // A header that cannot be read fails its entry in the rebuild.
+    size_t header_size = 0;
+    const std::optional<CompactHeader> header = read_header_at(source, t.section_pos, e, &header_size);
+    if (header && header->operation == kCompactPack) {
+      if (pack) {
+        say({"Brindlex: the patch is invalid: packed entries hold packed entries; nothing was "
+             "changed\r\n"});
+        return TreeKind::Invalid;
+      }
+      is_tree = true;
+      const size_t k = run.packs.size();
+      run.packs.push_back({section_pos, e, *header, header_size});
+      Stream* content = pack_content(run, k);
+      if (!content) return TreeKind::Invalid;
+      std::vector<PackedMember> members;
+      pack_members(memory_contents(*content), members);
+      for (const PackedMember& m : members) {
+        const TreeKind kind = add_tree_entry(run, *content, m.record, m.pos, k, is_tree, tree);
+        if (kind == TreeKind::Invalid) return kind;
+      }
+      return TreeKind::Tree;
+    }
+    if (header) {
         if (!header->path.empty()) t.path = header->path;
         t.mode = static_cast<unsigned>(header->mode & 07777);
         switch (header->operation) {
@@ -534,13 +591,32 @@ TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& 
                  "' asks for an operation this program does not know; nothing was changed\r\n"});
             return TreeKind::Invalid;
         }
-        t.has_base = (header->flags & kHasBase) != 0;
-        t.base = header->base_entry;
-        // An entry built on another is applied only with it, all or nothing.
-        is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch || t.has_base;
-      }
+      t.has_base = (header->flags & kHasBase) != 0;
+      t.base = header->base_entry;
+      // An entry built on another is applied only with it, all or nothing.
+      is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch || t.has_base;
     }
-    tree.push_back(std::move(t));
+  }
+  if (tree.size() == kMaxCompactPatchEntries) {
+    write_err_text(table_status_message(TableStatus::TooManyHeaders));
+    return TreeKind::Invalid;
+  }
+  tree.push_back(std::move(t));
+  return TreeKind::Classic;
+}
+
+// Reads the compact entries' headers: a patch whose entries carry paths, new
+// or removed files, bases or packed entries is a tree patch, and then every
+// entry is described in tree (a compact one without a path, and a classic
+// one, by its name).
+TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& tree) {
+  bool is_tree = false;
+  uint64_t section_pos = first_section;
+  for (const PatchEntry& e : run.table) {
+    if (add_tree_entry(run, *run.patch, e, section_pos, std::nullopt, is_tree, tree) ==
+        TreeKind::Invalid)
+      return TreeKind::Invalid;
+    section_pos += e.section_size;
   }
   for (TreeEntry& t : tree)
     if (t.has_base && t.base < tree.size()) t.base_length = tree[static_cast<size_t>(t.base)].record.new_length;
@@ -556,9 +632,11 @@ int run_tree_patch(Run& run, const std::vector<TreeEntry>& tree) {
   settings.file_args = run.file_args;
   settings.rebuild = [&run](const TreeEntry& e, Stream& old_image, Stream* base, Stream& work,
                             RebuildOutput& out) {
-    seek_stream(*run.patch, e.section_pos);
+    Stream* source = run.patch.get();
+    if (e.pack && !(source = pack_content(run, *e.pack))) return RebuildStatus::Damaged;
+    seek_stream(*source, e.section_pos);
     if (is_compact(e.record))
-      return rebuild_compact_entry(*run.patch, old_image, work, e.record, out, base, e.base_length);
+      return rebuild_compact_entry(*source, old_image, work, e.record, out, base, e.base_length);
     return rebuild_entry(*run.patch, old_image, work, e.record, run.zero_bits, run.slots,
                          entry_has_new_crc(e.record), out);
   };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct TreeEntry {
   bool has_base = false;
   uint64_t base = 0;
   uint32_t base_length = 0;
+  // A member of packed entries: the index of its pack (the caller's), and
+  // section_pos counts from the first byte of the pack's content.
+  std::optional<size_t> pack;
 };
 
 // Rebuilds the entry's new release from the old image (positioned at 0)

@@ -21,6 +21,7 @@
 #include "maker/entry_maker.h"
 #include "maker/entry_name.h"
 #include "maker/listing.h"
+#include "maker/packing.h"
 #include "maker/patch_output.h"
 #include "platform/platform.h"
 
@@ -985,6 +986,18 @@ int make_patch(Settings& s, const char* argv0) {
       if (!make_job(s, job, progress, sections)) return kMakerFailed;
   }
   if (!entries_distinguishable(jobs, sections)) return kMakerFailed;
+  const size_t entries = sections.size();
+  PackingResult packing;
+  if (directories && !s.classic) {
+    if (!pack_sections(sections, CompactCoding{}.level, packing)) {
+      say("internal error: packed entries do not read back as they were written; no patch written");
+      return kMakerFailed;
+    }
+    if (!s.quiet && packing.packs != 0)
+      say(std::to_string(packing.packed) + " of the " + std::to_string(entries) +
+          " entries packed together in " + std::to_string(packing.packs) +
+          (packing.packs == 1 ? " section" : " sections"));
+  }
 
   switch (write_patch_output(s.output, stub, sections, s.program)) {
     case OutputStatus::Written: break;
@@ -999,7 +1012,7 @@ int make_patch(Settings& s, const char* argv0) {
     uint64_t total = stub.size() + (s.program ? kTrailerSize : 0);
     for (const auto& sec : sections) total += sec.size();
     say("wrote " + s.output + (s.program ? " (self-contained patch program, " : " (patch file, ") +
-        std::to_string(sections.size()) + (sections.size() == 1 ? " entry, " : " entries, ") +
+        std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") +
         std::to_string(total) + " bytes)");
   }
   return kMakerOk;

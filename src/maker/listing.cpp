@@ -5,6 +5,7 @@
 
 #include <zstd.h>
 
+#include "apply/packed.h"
 #include "container/chain.h"
 #include "container/rename_table.h"
 #include "maker/entry_name.h"
@@ -49,22 +50,44 @@ PatchListing read_patch_listing(Stream& file) {
   } else {
     rewind_stream(file);
   }
-  listing.table = read_entry_table(file, listing.entries);
-  uint64_t pos = listing.patch_offset;
-  for (const PatchEntry& e : listing.entries) {
+  std::vector<PatchEntry> records;
+  listing.table = read_entry_table(file, records);
+  // Adds the entry whose section begins at pos in source; a pack's members
+  // are added in its place.
+  auto add = [&listing](Stream& source, const PatchEntry& e, uint64_t pos,
+                        std::optional<size_t> pack, auto& self) -> void {
     std::optional<CompactHeader> header;
     size_t size = 0;
-    if (is_compact(e) && e.section_size > kEntrySize && seek_stream(file, pos + kEntrySize)) {
+    if (is_compact(e) && e.section_size > kEntrySize && seek_stream(source, pos + kEntrySize)) {
       std::vector<uint8_t> bytes(std::min<size_t>(kMaxCompactHeader, e.section_size - kEntrySize));
-      bytes.resize(read_block(file, bytes.data(), bytes.size()));
+      bytes.resize(read_block(source, bytes.data(), bytes.size()));
       CompactHeader h;
       if (read_compact_header(bytes, h, size) == HeaderStatus::Ok) header = h;
     }
+    if (header && header->operation == kCompactPack && !pack) {
+      std::vector<uint8_t> content;
+      std::vector<PackedMember> members;
+      const size_t k = listing.packs.size();
+      listing.packs.push_back({pos, e.section_size, header->content_size, 0});
+      if (read_pack(source, pos, e, *header, size, content, members) == PackStatus::Ok) {
+        listing.packs[k].entries = members.size();
+        StreamPtr in = open_memory(content);
+        for (const PackedMember& m : members) self(*in, m.record, m.pos, k, self);
+        return;
+      }
+    }
     uint64_t pairs = 0;
-    if (header && (header->flags & kRenamed)) pairs = rename_pairs(file, pos + kEntrySize + size, *header);
+    if (header && (header->flags & kRenamed)) pairs = rename_pairs(source, pos + kEntrySize + size, *header);
+    listing.entries.push_back(e);
     listing.rename_pairs.push_back(pairs);
     listing.headers.push_back(header);
     listing.header_sizes.push_back(size);
+    listing.offsets.push_back(pos);
+    listing.packed_in.push_back(pack);
+  };
+  uint64_t pos = listing.patch_offset;
+  for (const PatchEntry& e : records) {
+    add(file, e, pos, std::nullopt, add);
     pos += e.section_size;
   }
   return listing;
@@ -118,9 +141,15 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
     append(out, "%.*s: patch file, %zu %s\n", static_cast<int>(file_name.size()), file_name.data(), n,
         n == 1 ? "entry" : "entries");
 
-  uint64_t pos = listing.patch_offset;
   for (size_t i = 0; i < n; ++i) {
     const PatchEntry& e = listing.entries[i];
+    const std::optional<size_t> pack = listing.packed_in[i];
+    if (pack && (i == 0 || listing.packed_in[i - 1] != pack)) {
+      const PatchListing::Pack& p = listing.packs[*pack];
+      append(out, "\npacked entries %zu to %zu: one section of %u bytes at offset %llu, %llu decoded\n",
+          i + 1, i + p.entries, p.section_size, static_cast<unsigned long long>(p.offset),
+          static_cast<unsigned long long>(p.content_size));
+    }
     const std::string name = entry_name_text(e.name);
     const bool has_path = is_compact(e) && listing.headers[i] && !listing.headers[i]->path.empty();
     append(out, "\nentry %zu: %s\n", i + 1,
@@ -128,8 +157,8 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
         : has_path      ? listing.headers[i]->path.c_str()
         : name.empty()  ? "(no name: the first file argument names the target)"
                         : name.c_str());
-    append(out, "  section    %u bytes at offset %llu\n", e.section_size,
-        static_cast<unsigned long long>(pos));
+    append(out, "  section    %u bytes at offset %llu%s\n", e.section_size,
+        static_cast<unsigned long long>(listing.offsets[i]), pack ? " of the packed entries" : "");
     if (e.block_id != 0) append(out, "  block id   0x%04X\n", e.block_id);
     append(out, "  old        %u bytes, %s, checksum 0x%04X\n", e.old_length,
         format_dos_time(e.old_date, e.old_time).c_str(), e.old_checksum);
@@ -143,9 +172,10 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
                                (h->flags & kRenamed ? h->table_frame_size : 0);
         static constexpr const char* kOperations[] = {"", ", a new file", ", removes the file",
                                                       ", makes the directory",
-                                                      ", removes the directory when empty"};
+                                                      ", removes the directory when empty",
+                                                      ", packed entries that cannot be read: damaged"};
         append(out, "  kind       compact%s%s%s\n",
-            h->operation <= kCompactRemoveDir ? kOperations[h->operation]
+            h->operation <= kCompactPack ? kOperations[h->operation]
                                            : " (an operation this maker does not know)",
             h->flags & kAddCarries ? ", differences with carry" : "",
             h->flags & kPredicts ? ", addresses predicted" : "");
@@ -191,7 +221,6 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
       append(out, "  flags      0x%04X: stamp block carried to offset %u\n", e.flags, ~e.new_stamp_offset);
     else
       append(out, "  flags      0x%04X\n", e.flags);
-    pos += e.section_size;
   }
   switch (listing.table) {
     case TableStatus::Ok: break;

@@ -30,6 +30,17 @@ struct PatchListing {
   std::vector<std::optional<CompactHeader>> headers;
   std::vector<size_t> header_sizes;
   std::vector<uint64_t> rename_pairs;  // an entry's rename table's pairs; 0: none, or unreadable
+  // Where each entry's section begins: in the file, or for a packed entry
+  // in its pack's content; and the pack that holds it.
+  std::vector<uint64_t> offsets;
+  std::vector<std::optional<size_t>> packed_in;
+  struct Pack {
+    uint64_t offset = 0;       // of its section in the file
+    uint32_t section_size = 0;
+    uint64_t content_size = 0;
+    size_t entries = 0;        // its members; 0 when it cannot be read
+  };
+  std::vector<Pack> packs;
 };
 
 // Reads the entry records of the file: of its last block when it has one,

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 
+#include "apply/pack_writer.h"
 #include "container/compact.h"
 #include "container/records.h"
 #include "run_fixture.h"
@@ -638,6 +640,128 @@ TEST_F(TreeRunTest, ABaseThatFailsLeavesTheTreeAsItWas) {
 // with the new tree.
 TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithBasesLeavesTheTreeOldOrNew) {
   write_file("p.bdf", make_patch(twin_specs()));
+  sweep_faults(kOldTwins, kNewTwins, [&] { return run({"p", "t/*"}); });
+}
+
+// A date that names no day (a patch may store zeros, or a 13th month) is
+// passed over, as a classic run passes it over: the files keep the time
+// they were written at, and the run goes through.
+TEST_F(TreeRunTest, AStoredDateThatNamesNoDayIsPassedOver) {
+  for (uint16_t date : {uint16_t{0}, uint16_t{45 << 9 | 13 << 5 | 1}}) {
+    SCOPED_TRACE(date);
+    std::vector<EntrySpec> specs = twin_specs();
+    for (EntrySpec& spec : specs) spec.new_date = date;
+    lay_out_tree("t", kOldTwins);
+    write_file("p.bdf", make_patch(specs));
+    EXPECT_EQ(run({"p", "t/*"}), 0) << story();
+    EXPECT_EQ(snapshot("t"), kNewTwins);
+  }
+}
+
+// ------------------------------------------------------------ packed entries
+
+// The twins' sections, the first `packed` of them in one pack and the rest
+// as they are.
+Bytes packed_twins(size_t packed = 4) {
+  std::vector<Bytes> sections;
+  for (const EntrySpec& spec : twin_specs()) sections.push_back(make_section(spec));
+  Bytes patch = write_pack_section(std::span(sections).first(packed), 19);
+  for (size_t i = packed; i < sections.size(); ++i)
+    patch.insert(patch.end(), sections[i].begin(), sections[i].end());
+  return patch;
+}
+
+// Packed or not, a patch says and does the same: a check, a run, a rerun
+// and a run on a half-done tree.
+TEST_F(TreeRunTest, PackedEntriesSayAndDoWhatTheyWouldUnpacked) {
+  Tree half = kOldTwins;
+  half["a.js"] = kNewTwins.at("a.js");
+  struct Step {
+    const Tree* tree;  // laid out before the run; null: the tree as the last run left it
+    std::vector<std::string> args;
+  } steps[] = {
+      {&kOldTwins, {"--check", "p", "t/*"}}, {nullptr, {"p", "t/*"}}, {nullptr, {"p", "t/*"}},
+      {&half, {"p", "t/*.mjs"}},             {&half, {"--check", "p", "t/*"}},
+  };
+  const Bytes patches[] = {make_patch(twin_specs()), packed_twins(), packed_twins(2)};
+  Tree state[3] = {kOldTwins, kOldTwins, kOldTwins};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args.back());
+    std::string said[3];
+    int status[3];
+    for (size_t k = 0; k < 3; ++k) {
+      lay_out_tree("t", step.tree ? *step.tree : state[k]);
+      write_file("p.bdf", patches[k]);
+      status[k] = run(step.args);
+      said[k] = story();
+      state[k] = snapshot("t");
+    }
+    for (size_t k = 1; k < 3; ++k) {
+      EXPECT_EQ(status[k], status[0]);
+      EXPECT_EQ(said[k], said[0]);
+      EXPECT_EQ(state[k], state[0]);
+    }
+    if (step.args == std::vector<std::string>{"p", "t/*"}) {
+      EXPECT_EQ(state[0], kNewTwins);
+    }
+  }
+}
+
+TEST_F(TreeRunTest, DamagedPackedEntriesChangeNothing) {
+  const Bytes good = packed_twins();
+  Bytes flipped = good;
+  flipped[good.size() - 10] ^= 0x01;
+  // A pack inside a pack, and a member that asks for an unknown operation.
+  std::vector<Bytes> sections;
+  for (const EntrySpec& spec : twin_specs()) sections.push_back(make_section(spec));
+  const Bytes inner = write_pack_section(std::span(sections).first(2), 1);
+  const Bytes nested = write_pack_section(std::vector<Bytes>{inner, sections[2], sections[3]}, 1);
+  Bytes unknown = sections[2];
+  {
+    CompactHeader h;
+    size_t size = 0;
+    ASSERT_EQ(read_compact_header(std::span(unknown).subspan(kEntrySize), h, size), HeaderStatus::Ok);
+    h.operation = 9;
+    const Bytes head = write_compact_header(h);
+    ASSERT_EQ(head.size(), size);
+    std::copy(head.begin(), head.end(), unknown.begin() + kEntrySize);
+  }
+  const Bytes with_unknown =
+      write_pack_section(std::vector<Bytes>{sections[0], sections[1], unknown, sections[3]}, 1);
+  struct Case {
+    const char* what;
+    Bytes patch;
+    std::string message;
+  } cases[] = {
+      {"a byte of the pack flipped", flipped,
+       "Brindlex: damaged patch data in packed entries; nothing was changed\r\n"},
+      {"the pack cut short", Bytes(good.begin(), good.end() - 1),
+       "Brindlex: damaged patch data in packed entries; nothing was changed\r\n"},
+      {"a pack inside a pack", nested,
+       "Brindlex: the patch is invalid: packed entries hold packed entries; nothing was changed\r\n"},
+      {"an unknown operation", with_unknown,
+       "Brindlex: the patch is invalid: an entry for '' asks for an operation this program does not "
+       "know; nothing was changed\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool check : {true, false}) {
+      lay_out_tree("t", kOldTwins);
+      write_file("p.bdf", c.patch);
+      EXPECT_EQ(run(check ? std::vector<std::string>{"--check", "p", "t/*"}
+                          : std::vector<std::string>{"p", "t/*"}),
+                1);
+      EXPECT_EQ(story(), c.message);
+      EXPECT_EQ(snapshot("t"), kOldTwins);
+    }
+  }
+}
+
+// The n-th operation of a kind fails in a run of packed entries: afterwards
+// the tree is wholly old or wholly new, and a second run ends with the new
+// tree.
+TEST_F(TreeRunTest, AFailureAtEveryStepOfARunOfPackedEntriesLeavesTheTreeOldOrNew) {
+  write_file("p.bdf", packed_twins(3));
   sweep_faults(kOldTwins, kNewTwins, [&] { return run({"p", "t/*"}); });
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "apply/packed.h"
 #include "container/chain.h"
 #include "container/compact.h"
 #include "container/entry_table.h"
@@ -62,14 +63,33 @@ void set_time(const std::string& path, int year, int month, int day, int hour, i
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)));
 }
 
-std::vector<std::vector<uint8_t>> sections_of(const Bytes& patch, uint64_t from = 0) {
+// The entries' sections, those of packed entries as the applier unpacks
+// them (packs counted in packs).
+std::vector<std::vector<uint8_t>> sections_of(const Bytes& patch, uint64_t from = 0,
+                                              size_t* packs = nullptr) {
   std::vector<std::vector<uint8_t>> out;
+  if (packs) *packs = 0;
   uint64_t pos = from;
   while (pos + kEntrySize <= patch.size()) {
     const PatchEntry e = read_entry(patch.data() + pos);
     if (e.id != kEntryId && e.id != kCompactEntryId) break;
-    out.emplace_back(patch.begin() + static_cast<long>(pos), patch.begin() + static_cast<long>(pos + e.section_size));
+    const Bytes section(patch.begin() + static_cast<long>(pos), patch.begin() + static_cast<long>(pos + e.section_size));
     pos += e.section_size;
+    StreamPtr in = open_memory(section);
+    size_t header_size = 0;
+    const std::optional<CompactHeader> h =
+        e.id == kCompactEntryId ? read_header_at(*in, 0, e, &header_size) : std::nullopt;
+    std::vector<uint8_t> content;
+    std::vector<PackedMember> members;
+    if (h && h->operation == kCompactPack) {
+      EXPECT_EQ(read_pack(*in, 0, e, *h, header_size, content, members), PackStatus::Ok);
+      for (const PackedMember& m : members)
+        out.emplace_back(content.begin() + static_cast<long>(m.pos),
+                         content.begin() + static_cast<long>(m.pos + m.record.section_size));
+      if (packs) ++*packs;
+      continue;
+    }
+    out.push_back(section);
   }
   return out;
 }
@@ -292,8 +312,13 @@ TEST_F(MakerCli, Directories) {
   const MakerRun tree = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
   ASSERT_EQ(tree.status, kMakerOk) << tree.err;
   EXPECT_NE(tree.err.find("A.TXT is the same in both trees"), std::string::npos) << tree.err;
-  sections = sections_of(testing::read_file(dir.file("p.bdf")));
+  // The four entries are small: they go packed, in one section.
+  size_t packs = 0;
+  sections = sections_of(testing::read_file(dir.file("p.bdf")), 0, &packs);
   ASSERT_EQ(sections.size(), 4u);
+  EXPECT_EQ(packs, 1u);
+  EXPECT_NE(tree.err.find("4 of the 4 entries packed together in 1 section"), std::string::npos)
+      << tree.err;
   struct Expected {
     uint64_t operation;
     const char* path;

@@ -1,0 +1,61 @@
+// The decoding of a pack's frame (the build with the zstd decoder).
+#include <zstd.h>
+
+#include <memory>
+#include <new>
+
+#include "apply/packed.h"
+#include "verify/crc32.h"
+
+namespace brindlex {
+namespace {
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+}  // namespace
+
+PackStatus read_pack(Stream& patch, uint64_t section_pos, const PatchEntry& record,
+                     const CompactHeader& header, size_t header_size, std::vector<uint8_t>& content,
+                     std::vector<PackedMember>& members) {
+  content.clear();
+  members.clear();
+  if (header.operation != kCompactPack || !header.path.empty() || header.mode != 0 ||
+      header.flags != 0 || header.content_size < kEntrySize ||
+      header.content_size > kMaxPackContent || record.old_length != 0 || record.block_id != 0 ||
+      record.flags != 0 || !entry_has_new_crc(record) || record.new_length != header.content_size ||
+      record.section_size <= kEntrySize + header_size)
+    return PackStatus::Damaged;
+  const uint64_t frame_size = record.section_size - kEntrySize - header_size;
+  if (frame_size > ZSTD_COMPRESSBOUND(header.content_size))
+    return PackStatus::Damaged;
+  std::vector<uint8_t> frame;
+  try {
+    frame.resize(static_cast<size_t>(frame_size));
+    content.resize(static_cast<size_t>(header.content_size));
+  } catch (const std::bad_alloc&) {
+    content.clear();
+    return PackStatus::NoMemory;
+  }
+  if (!seek_stream(patch, section_pos + kEntrySize + header_size)) return PackStatus::ReadError;
+  const size_t got = read_block(patch, frame.data(), frame.size());
+  if (stream_error(patch)) return PackStatus::ReadError;
+  // One frame, filling the section, of exactly the promised content.
+  if (got != frame.size() || ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
+      ZSTD_getFrameContentSize(frame.data(), frame.size()) != header.content_size)
+    return PackStatus::Damaged;
+  const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return PackStatus::NoMemory;
+  const size_t n =
+      ZSTD_decompressDCtx(dctx.get(), content.data(), content.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != content.size() || crc32_update(0, content.data(), content.size()) != entry_new_crc(record) ||
+      !pack_members(content, members)) {
+    content.clear();
+    members.clear();
+    return PackStatus::Damaged;
+  }
+  return PackStatus::Ok;
+}
+
+}  // namespace brindlex
