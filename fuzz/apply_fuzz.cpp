@@ -10,22 +10,28 @@
 // empty, no file has grown past what the patch could make, and every file
 // the run opened is closed again. For a patch of one entry, every file the
 // run changed or made is what the plain model (tests/model) rebuilds from a
-// fixture file, so a section the model calls damaged is never applied.
+// fixture file, so a section the model calls damaged is never applied. A
+// tree patch with packed entries says and does exactly what the same
+// patch does with each pack replaced by the sections it holds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "container/chain.h"
+#include "apply/packed.h"
+#include "container/compact.h"
 #include "container/entry_table.h"
 #include "container/records.h"
 #include "driver/driver.h"
@@ -161,6 +167,47 @@ std::string stored_file_name(const PatchEntry& e) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+// The patch with each pack that reads back whole replaced by the sections
+// it holds, when that makes a patch of tree entries (a path, an operation
+// other than patching, a base) and so one whose run is all or nothing as
+// the packed patch's is; none for a patch without such a pack.
+std::optional<fuzz::Bytes> unpacked_tree(const fuzz::Bytes& patch) {
+  StreamPtr s = open_memory(patch);
+  std::vector<PatchEntry> table;
+  if (read_entry_table(*s, table) != TableStatus::Ok) return std::nullopt;
+  fuzz::Bytes out;
+  bool any_pack = false, tree = false;
+  uint64_t pos = 0;
+  auto is_tree_entry = [](Stream& in, uint64_t at, const PatchEntry& e) {
+    if (!is_compact(e)) return false;
+    const std::optional<CompactHeader> h = read_header_at(in, at, e);
+    return h && (!h->path.empty() || h->operation != kCompactPatch || (h->flags & kHasBase));
+  };
+  for (const PatchEntry& e : table) {
+    size_t header_size = 0;
+    const std::optional<CompactHeader> h =
+        is_compact(e) ? read_header_at(*s, pos, e, &header_size) : std::nullopt;
+    std::vector<uint8_t> content;
+    std::vector<PackedMember> members;
+    if (h && h->operation == kCompactPack &&
+        read_pack(*s, pos, e, *h, header_size, content, members) == PackStatus::Ok) {
+      any_pack = true;
+      StreamPtr in = open_memory(content);
+      for (const PackedMember& m : members) tree = tree || is_tree_entry(*in, m.pos, m.record);
+      out.insert(out.end(), content.begin(), content.end());
+    } else {
+      tree = tree || is_tree_entry(*s, pos, e);
+      const auto at = [&](uint64_t p) {
+        return patch.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(p, patch.size()));
+      };
+      out.insert(out.end(), at(pos), at(pos + e.section_size));
+    }
+    pos += e.section_size;
+  }
+  if (!any_pack || !tree) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -182,52 +229,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::vector<fuzz::ArgSet>& sets = fuzz::arg_sets();
   const fuzz::ArgSet& set = sets[data[0] % sets.size()];
-  const std::span<const uint8_t> patch(data + 1, size - 1);
-  fuzz::Bytes source(patch.begin(), patch.end());
-  if (set.self) {
-    source = fuzz::pseudo_random(300, 99);
-    source[0] = 'M';
-    source[1] = 'Z';
-    fuzz::append_block(source, fuzz::Bytes(patch.begin(), patch.end()));
-  }
+  const fuzz::Bytes patch(data + 1, data + size);
+  const auto source_of = [&](const fuzz::Bytes& p) {
+    if (!set.self) return p;
+    fuzz::Bytes b = fuzz::pseudo_random(300, 99);
+    b[0] = 'M';
+    b[1] = 'Z';
+    fuzz::append_block(b, p);
+    return b;
+  };
+  const fuzz::Bytes source = source_of(patch);
   const std::vector<PatchEntry> table = table_of(source, set.self);
   if (declared_new_bytes(table) > fuzz::kNewBytesCap) return 0;
+  // Packed entries count with their own new bytes.
+  const std::optional<fuzz::Bytes> unpacked = unpacked_tree(patch);
+  if (unpacked && declared_new_bytes(table_of(source_of(*unpacked), set.self)) > fuzz::kNewBytesCap)
+    return 0;
 
-  // A fresh directory: the fixture's files, dated as old releases, an empty
-  // work directory and the patch.
   const fs::path run = g_root / "run";
-  reset_unique_name_counter();
-  for (const auto& e : fs::directory_iterator(run)) fs::remove_all(e.path());
-  uint64_t largest = 0;
-  for (const fuzz::FixtureFile& f : fuzz::fixture_files()) {
-    write_bytes(run / f.name, f.data);
-    date_old(run / f.name);
-    largest = std::max<uint64_t>(largest, f.data.size());
-  }
-  fs::create_directory(run / "work");
-  std::vector<std::string> args;
   const std::string patch_name = set.self ? "SELF.EXE" : "p.bdf";
-  write_bytes(run / patch_name, source);
-  args.push_back(set.self ? patch_name : "");
-  args.insert(args.end(), set.args.begin(), set.args.end());
+  struct Outcome {
+    int status;
+    std::string err;
+    std::map<std::string, fuzz::Bytes> files;  // the run directory's, the patch left out
+  };
+  const auto run_patch = [&](const fuzz::Bytes& patch_source) {
+    // A fresh directory: the fixture's files, dated as old releases, an empty
+    // work directory and the patch.
+    reset_unique_name_counter();
+    for (const auto& e : fs::directory_iterator(run)) fs::remove_all(e.path());
+    for (const fuzz::FixtureFile& f : fuzz::fixture_files()) {
+      write_bytes(run / f.name, f.data);
+      date_old(run / f.name);
+    }
+    fs::create_directory(run / "work");
+    std::vector<std::string> args;
+    write_bytes(run / patch_name, patch_source);
+    args.push_back(set.self ? patch_name : "");
+    args.insert(args.end(), set.args.begin(), set.args.end());
 
-  // The run names its targets relative to the current directory; libFuzzer
-  // names its files relative to the one it was started in.
-  const size_t descriptors = open_descriptors();
-  const int home = open(".", O_RDONLY | O_DIRECTORY);
-  require(home >= 0 && chdir(run.c_str()) == 0, "cannot enter the run directory");
-  std::string err, out;
-  capture_console(&err, &out);
-  const int status = set.self ? run_brindlex(args, patch_name) : run_brindlex(args);
-  capture_console(nullptr, nullptr);
-  require(fchdir(home) == 0, "cannot go back");
-  close(home);
-  // BRINDLEX_FUZZ_VERBOSE=1 shows each run, for reproducing a finding.
-  static const bool verbose = std::getenv("BRINDLEX_FUZZ_VERBOSE") != nullptr;
-  if (verbose) std::fprintf(stderr, "--- status %d\n%s", status, err.c_str());
+    // The run names its targets relative to the current directory; libFuzzer
+    // names its files relative to the one it was started in.
+    const size_t descriptors = open_descriptors();
+    const int home = open(".", O_RDONLY | O_DIRECTORY);
+    require(home >= 0 && chdir(run.c_str()) == 0, "cannot enter the run directory");
+    std::string err, out;
+    capture_console(&err, &out);
+    const int status = set.self ? run_brindlex(args, patch_name) : run_brindlex(args);
+    capture_console(nullptr, nullptr);
+    require(fchdir(home) == 0, "cannot go back");
+    close(home);
+    // BRINDLEX_FUZZ_VERBOSE=1 shows each run, for reproducing a finding.
+    static const bool verbose = std::getenv("BRINDLEX_FUZZ_VERBOSE") != nullptr;
+    if (verbose) std::fprintf(stderr, "--- status %d\n%s", status, err.c_str());
+    require(status == 0 || status == 1, "exit status other than 0 or 1");
+    require(open_descriptors() == descriptors, "a file of the run is still open");
+    Outcome o{status, err, {}};
+    for (const auto& e : fs::directory_iterator(run))
+      if (e.is_regular_file() && e.path().filename() != patch_name)
+        o.files[e.path().filename().string()] = read_bytes(e.path());
+    return o;
+  };
+  const Outcome outcome = run_patch(source);
+  uint64_t largest = 0;
+  for (const fuzz::FixtureFile& f : fuzz::fixture_files())
+    largest = std::max<uint64_t>(largest, f.data.size());
 
-  require(status == 0 || status == 1, "exit status other than 0 or 1");
-  require(open_descriptors() == descriptors, "a file of the run is still open");
   require(names_in(g_root) == std::set<std::string>{"run"}, "a file outside the directory");
   require(names_in(run / "work").empty(), "a file left in the work directory");
   // A file argument of the form file;source makes a new file, under the
@@ -254,6 +321,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    static_cast<uintmax_t>(e.file_size()));
       std::abort();
     }
+  }
+  // Packed entries say and do what the same entries do unpacked.
+  if (unpacked) {
+    const Outcome plain = run_patch(source_of(*unpacked));
+    require(plain.status == outcome.status, "packed entries end with another exit status");
+    require(plain.err == outcome.err, "packed entries say something else");
+    require(plain.files == outcome.files, "packed entries leave other files");
   }
   return 0;
 }

@@ -246,6 +246,23 @@ int main(int argc, char** argv) {
           write_compact_section(data, data_new, moves, coding, data_fields), write_compact_section(text, text_new, {{0, 0, static_cast<uint32_t>(text.size())}},
                                       coding, text_fields)};
       put(root / "apply", "packed", with_arg(0, write_pack_section(members, 3)));
+      // The same as a tree (paths stored), with c.txt built on B.DAT's new
+      // release: the packed run is held against the unpacked one.
+      Bytes joined = text;
+      joined.insert(joined.end(), data_new.begin(), data_new.end());
+      CompactTarget base_target{kCompactPatch, "c.txt", 0};
+      base_target.has_base = true;
+      base_target.base_entry = 0;
+      base_target.base_length = static_cast<uint32_t>(data_new.size());
+      const std::vector<Bytes> tree = {
+          write_compact_section(data, data_new, moves, coding, data_fields, nullptr,
+                                {kCompactPatch, "B.DAT", 0644}),
+          write_compact_section(joined, text_new,
+                                {{0, static_cast<uint32_t>(text.size()), 40},
+                                 {40, 40, static_cast<uint32_t>(text.size() - 40)}},
+                                coding, text_fields, nullptr, base_target),
+      };
+      put(root / "apply", "packed-tree", with_arg(0, write_pack_section(tree, 3)));
     }
     // 20 bytes: 8 copied, a seek back, 4 added, 8 inserted.
     Bytes script = {0, 20, 0, 0, 0, 1};

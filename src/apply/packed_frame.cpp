@@ -49,7 +49,8 @@ PackStatus read_pack(Stream& patch, uint64_t section_pos, const PatchEntry& reco
   if (!dctx) return PackStatus::NoMemory;
   const size_t n =
       ZSTD_decompressDCtx(dctx.get(), content.data(), content.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n) || n != content.size() || crc32_update(0, content.data(), content.size()) != entry_new_crc(record) ||
+  if (ZSTD_isError(n) || n != content.size() ||
+      crc32_update(0, content.data(), content.size()) != entry_new_crc(record) ||
       !pack_members(content, members)) {
     content.clear();
     members.clear();

@@ -533,7 +533,9 @@ Stream* pack_content(Run& run, size_t k) {
     case PackStatus::Damaged:
       say({"Brindlex: damaged patch data in packed entries; nothing was changed\r\n"});
       return nullptr;
-    case PackStatus::ReadError: report_error("Patch file"); return nullptr;
+    case PackStatus::ReadError:
+      write_err_text(table_status_message(TableStatus::ReadError));
+      return nullptr;
     case PackStatus::NoMemory: throw std::bad_alloc();
     case PackStatus::Unsupported:
       say({"Brindlex: this program cannot read packed entries; nothing was changed\r\n"});

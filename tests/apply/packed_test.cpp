@@ -141,7 +141,8 @@ TEST(PackedTest, DamagedPacksAreRefused) {
                                                         return m;
                                                       }()},
                                                       1)},
-      {"bytes behind the last member, fewer than a record", write_pack_section(std::vector<Bytes>{member(100, 1), Bytes(10, 0x78)}, 1)},
+      {"bytes behind the last member, fewer than a record",
+       write_pack_section(std::vector<Bytes>{member(100, 1), Bytes(10, 0x78)}, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -32,7 +32,8 @@ Bytes section(size_t size, uint32_t seed, bool compressible = true) {
   write_entry(e, out.data());
   if (!compressible) std::copy(noise.begin() + 8, noise.begin() + kEntrySize, out.begin() + 8);
   out.insert(out.end(), head.begin(), head.end());
-  for (size_t i = out.size(); i < size; ++i) out.push_back(compressible ? static_cast<uint8_t>(i % 7) : noise[i]);
+  for (size_t i = out.size(); i < size; ++i)
+    out.push_back(compressible ? static_cast<uint8_t>(i % 7) : noise[i]);
   return out;
 }
 

@@ -952,7 +952,8 @@ TEST_F(WindowsTest, ATreePatchBringsTheWholeTreeToTheNewRelease) {
 // brindlex-make's tree patch of two release directories, as a patch file
 // and as a patch program for Windows, applied by brindlex.exe: the new tree
 // exactly, with the twin built on its base, the new empty directory made
-// and the directory the new release dropped removed.
+// and the directory the new release dropped removed; the small entries come
+// packed.
 TEST_F(WindowsTest, ATreePatchMadeOnLinuxBringsAnInstallationToTheNewTree) {
   TempDir releases;
   const Bytes shared = random_bytes(30000, 31), added = random_bytes(8000, 32);
@@ -987,6 +988,7 @@ TEST_F(WindowsTest, ATreePatchMadeOnLinuxBringsAnInstallationToTheNewTree) {
          releases.file("update.exe")});
   const std::string listing = maker({"--list", releases.file("tree.bdf")});
   EXPECT_NE(listing.find("base       entry"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\npacked entries 1 to "), std::string::npos) << listing;
   EXPECT_NE(listing.find("path       cache"), std::string::npos) << listing;
   EXPECT_NE(listing.find("path       dropped/empty"), std::string::npos) << listing;
 
