@@ -12,7 +12,8 @@
 // run changed or made is what the plain model (tests/model) rebuilds from a
 // fixture file, so a section the model calls damaged is never applied. A
 // tree patch with packed entries says and does exactly what the same
-// patch does with each pack replaced by the sections it holds.
+// patch does with each pack replaced by the sections it holds, and a tree
+// patch of compact entries what it does with them packed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "container/chain.h"
+#include "apply/pack_writer.h"
 #include "apply/packed.h"
 #include "container/compact.h"
 #include "container/entry_table.h"
@@ -208,6 +210,31 @@ std::optional<fuzz::Bytes> unpacked_tree(const fuzz::Bytes& patch) {
   return out;
 }
 
+// A tree patch of two or more compact entries and no pack, its sections
+// packed into one; none for any other patch.
+std::optional<fuzz::Bytes> packed_tree(const fuzz::Bytes& patch) {
+  StreamPtr s = open_memory(patch);
+  std::vector<PatchEntry> table;
+  if (read_entry_table(*s, table) != TableStatus::Ok || table.size() < 2) return std::nullopt;
+  std::vector<fuzz::Bytes> sections;
+  bool tree = false;
+  uint64_t pos = 0;
+  for (const PatchEntry& e : table) {
+    if (!is_compact(e) || e.section_size < kEntrySize || pos + e.section_size > patch.size())
+      return std::nullopt;
+    const std::optional<CompactHeader> h = read_header_at(*s, pos, e);
+    if (h && h->operation == kCompactPack) return std::nullopt;
+    tree = tree || (h && (!h->path.empty() || h->operation != kCompactPatch || (h->flags & kHasBase)));
+    sections.emplace_back(patch.begin() + static_cast<std::ptrdiff_t>(pos),
+                          patch.begin() + static_cast<std::ptrdiff_t>(pos + e.section_size));
+    pos += e.section_size;
+  }
+  if (!tree) return std::nullopt;
+  fuzz::Bytes packed = write_pack_section(sections, 1);
+  if (packed.empty()) return std::nullopt;
+  return packed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -322,12 +349,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  // Packed entries say and do what the same entries do unpacked.
-  if (unpacked) {
-    const Outcome plain = run_patch(source_of(*unpacked));
-    require(plain.status == outcome.status, "packed entries end with another exit status");
-    require(plain.err == outcome.err, "packed entries say something else");
-    require(plain.files == outcome.files, "packed entries leave other files");
+  // Packed entries say and do what the same entries do unpacked: the
+  // input's packs opened, or a tree patch's entries packed.
+  const std::optional<fuzz::Bytes> packed = unpacked ? std::nullopt : packed_tree(patch);
+  if (unpacked || packed) {
+    const Outcome other = run_patch(source_of(unpacked ? *unpacked : *packed));
+    require(other.status == outcome.status, "packed entries end with another exit status");
+    require(other.err == outcome.err, "packed entries say something else");
+    require(other.files == outcome.files, "packed entries leave other files");
   }
   return 0;
 }

@@ -263,6 +263,27 @@ int main(int argc, char** argv) {
                                 coding, text_fields, nullptr, base_target),
       };
       put(root / "apply", "packed-tree", with_arg(0, write_pack_section(tree, 3)));
+      Bytes unpacked;
+      for (const Bytes& t : tree) unpacked.insert(unpacked.end(), t.begin(), t.end());
+      put(root / "apply", "tree", with_arg(0, unpacked));
+      // c.txt built on the old release of B.DAT, which the next entry
+      // removes.
+      Bytes on_removed = text;
+      on_removed.insert(on_removed.end(), data.begin(), data.end());
+      CompactTarget removed_target = base_target;
+      removed_target.base_entry = 1;
+      removed_target.base_length = static_cast<uint32_t>(data.size());
+      removed_target.base_is_removed = true;
+      PatchEntry removal_fields;
+      removal_fields.old_checksum = checksum_of(data);
+      set_entry_new_crc(removal_fields, crc32_update(0, data.data(), data.size()));
+      Bytes moved = write_compact_section(on_removed, text_new,
+                                          {{0, static_cast<uint32_t>(text.size()), 40},
+                                           {40, 40, static_cast<uint32_t>(text.size() - 40)}},
+                                          coding, text_fields, nullptr, removed_target);
+      const Bytes removal = write_remove_section(data, removal_fields, "B.DAT");
+      moved.insert(moved.end(), removal.begin(), removal.end());
+      put(root / "apply", "moved", with_arg(0, moved));
     }
     // 20 bytes: 8 copied, a seek back, 4 added, 8 inserted.
     Bytes script = {0, 20, 0, 0, 0, 1};

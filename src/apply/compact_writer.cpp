@@ -427,7 +427,9 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
                  (codes_in_parts(content, old_image, coding) ? kFramesInParts : 0) |
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
-                 (target.has_base ? kHasBase : 0) | (renamed ? kRenamed : 0);
+                 (target.has_base ? kHasBase : 0) |
+                 (target.has_base && target.base_is_removed ? kBaseIsRemoved : 0) |
+                 (renamed ? kRenamed : 0);
   if (renamed) {
     header.renamed_length = old_image.size();
     header.table_size = target.rename_table.size();

@@ -83,6 +83,9 @@ struct CompactTarget {
   bool has_base = false;
   uint64_t base_entry = 0;
   uint32_t base_length = 0;
+  // With has_base: the base is the old release of the file that the later
+  // entry base_entry removes (base_length its length), not a new release.
+  bool base_is_removed = false;
   // With a rename table (its bytes, write_rename_table), the old image given
   // to the writer is the old file of old_file_length bytes with its words
   // renamed through the table; the section carries the table. Neither a

@@ -134,6 +134,7 @@ HeaderStatus read_compact_header(std::span<const uint8_t> bytes, CompactHeader& 
   h.mode = *mode;
   h.flags = *flags;
   h.content_size = *content_size;
+  if ((h.flags & kBaseIsRemoved) && !(h.flags & kHasBase)) return HeaderStatus::Damaged;
   if (h.flags & kHasBase) {
     const auto base = get_varint(fields, pos);
     if (!base) return HeaderStatus::Damaged;

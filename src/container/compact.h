@@ -43,8 +43,11 @@ constexpr uint64_t kRenamed = 16;      // the script reads the old image with it
 constexpr uint64_t kFramesInParts = 32;  // with kFrameUsesOld: the content is coded as frames
                                          // back to back, each with the old image as its prefix
                                          // (and only that: not the frames before it)
-constexpr uint64_t kKnownFlags =
-    kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed | kFramesInParts;
+constexpr uint64_t kBaseIsRemoved = 64;  // with kHasBase: the base is not a new release but the
+                                         // old release of the file that the later entry
+                                         // base_entry removes (a file moved or renamed)
+constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed |
+                                 kFramesInParts | kBaseIsRemoved;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)
@@ -82,7 +85,9 @@ struct CompactHeader {
   uint64_t flags = 0;
   uint64_t content_size = 0; // bytes the frame decodes to
   // With kHasBase: the entry (counted from 0 in the patch) whose new
-  // release follows the old file's bytes in the old image.
+  // release follows the old file's bytes in the old image; with
+  // kBaseIsRemoved too, the later entry whose removed file's old release
+  // follows them.
   uint64_t base_entry = 0;
   // With kPredicts: what is predicted, and the two images' layouts
   // (ascending and disjoint; empty: addresses are file offsets).

@@ -595,6 +595,7 @@ TreeKind add_tree_entry(Run& run, Stream& source, const PatchEntry& e, uint64_t 
         }
       t.has_base = (header->flags & kHasBase) != 0;
       t.base = header->base_entry;
+      t.base_is_removed = (header->flags & kBaseIsRemoved) != 0;
       // An entry built on another is applied only with it, all or nothing.
       is_tree = is_tree || !header->path.empty() || t.op != TreeOp::Patch || t.has_base;
     }
@@ -621,7 +622,10 @@ TreeKind tree_entries(Run& run, uint64_t first_section, std::vector<TreeEntry>& 
     section_pos += e.section_size;
   }
   for (TreeEntry& t : tree)
-    if (t.has_base && t.base < tree.size()) t.base_length = tree[static_cast<size_t>(t.base)].record.new_length;
+    if (t.has_base && t.base < tree.size()) {
+      const PatchEntry& base = tree[static_cast<size_t>(t.base)].record;
+      t.base_length = t.base_is_removed ? base.old_length : base.new_length;
+    }
   return is_tree ? TreeKind::Tree : TreeKind::Classic;
 }
 

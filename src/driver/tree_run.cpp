@@ -106,6 +106,10 @@ struct Step {
   std::string release_name;
 };
 
+// Whether the step's entry is built on the old release of a file that a
+// later entry removes.
+bool reads_removed(const Step& step) { return step.entry->has_base && step.entry->base_is_removed; }
+
 enum class Verdict {
   Staged,   // its new release waits beside it (a removal: ready to go)
   Nothing,  // nothing to do: already new, already removed, or left in place
@@ -131,6 +135,7 @@ class TreeRun {
   Verdict not_old(const Step& step, std::string_view run_message, std::string_view which);
   Verdict already_new(Step& step, Directory* dir);
   StreamPtr open_base(const Step& step);
+  StreamPtr open_removed(const Step& step);
   Verdict build(Step& step, Directory& dir, Stream& old_image, uint32_t carried_tail,
                 std::span<const uint8_t> stamp, unsigned create_mode,
                 std::optional<unsigned> final_mode, StagedKind kind,
@@ -220,6 +225,7 @@ Verdict TreeRun::already_new(Step& step, Directory* dir) {
 // beside the step's file, and taken only when it is the new release); null
 // (message written) when there is none.
 StreamPtr TreeRun::open_base(const Step& step) {
+  if (step.entry->base_is_removed) return open_removed(step);
   const TreeEntry& entry = entries_[static_cast<size_t>(step.entry->base)];
   const size_t at = step_of_[static_cast<size_t>(step.entry->base)];
   if (at != kNotSelected) {
@@ -237,6 +243,27 @@ StreamPtr TreeRun::open_base(const Step& step) {
   }
   say({"Brindlex: ", step.shown, " is built on the new release of ", step.root,
        shown_path(entry.path), ", which this run does not build\r\n"});
+  return nullptr;
+}
+
+// The old release of the file that the step's base entry removes (a file
+// moved or renamed): it is still in its place while the run builds, as every
+// removal is swapped out after the entries built on it. Taken beneath the
+// removal's own directory argument, or the step's when the file arguments
+// leave the removal out, and only when it is that release by its length and
+// CRC-32; null (message written) otherwise.
+StreamPtr TreeRun::open_removed(const Step& step) {
+  const TreeEntry& entry = entries_[static_cast<size_t>(step.entry->base)];
+  const size_t at = step_of_[static_cast<size_t>(step.entry->base)];
+  const std::string& root = at != kNotSelected ? steps_[at].root : step.root;
+  const auto [dir_rel, name] = split_stored(entry.path);
+  Directory* dir = dirs_.get(root, dir_rel);
+  StreamPtr there = dir ? open_read_in(*dir, name) : nullptr;
+  if (there && has_crc(*there, entry.record.old_length, entry_new_crc(entry.record), buffer_.data(),
+                       buffer_.size()))
+    return there;
+  say({"Brindlex: ", step.shown, " is built on the old release of ", root, shown_path(entry.path),
+       ", which is not there\r\n"});
   return nullptr;
 }
 
@@ -296,6 +323,7 @@ Verdict TreeRun::stage_patch(Step& step) {
   rewind_stream(*old);
 
   if (s_.check_only) {
+    if (reads_removed(step) && !open_removed(step)) return Verdict::Failed;
     say({"Brindlex: ", step.shown, " would be patched\r\n"});
     return Verdict::Nothing;
   }
@@ -316,11 +344,14 @@ Verdict TreeRun::stage_create(Step& step) {
   std::vector<std::string> made;
   Directory* dir = dirs_.get(step.root, step.dir_rel, s_.check_only ? nullptr : &made);
   for (const std::string& rel : made) made_.emplace_back(step.root, rel);
+  // A check tells what the run would do, the old release it reads included.
+  const auto would_be_created = [&] {
+    if (reads_removed(step) && !open_removed(step)) return Verdict::Failed;
+    say({"Brindlex: ", step.shown, " would be created\r\n"});
+    return Verdict::Nothing;
+  };
   if (!dir) {
-    if (s_.check_only && errno == ENOENT) {
-      say({"Brindlex: ", step.shown, " would be created\r\n"});
-      return Verdict::Nothing;
-    }
+    if (s_.check_only && errno == ENOENT) return would_be_created();
     return open_failed(step, errno);
   }
   if (exists_in(*dir, step.name)) {
@@ -330,10 +361,7 @@ Verdict TreeRun::stage_create(Step& step) {
     say({"Brindlex: ", step.shown, " exists and is not the new release\r\n"});
     return Verdict::Failed;
   }
-  if (s_.check_only) {
-    say({"Brindlex: ", step.shown, " would be created\r\n"});
-    return Verdict::Nothing;
-  }
+  if (s_.check_only) return would_be_created();
   say({"new file ", step.shown, "\r\n"});
   StreamPtr nothing = open_memory();
   return build(step, *dir, *nothing, 0, {}, step.entry->mode != 0 ? step.entry->mode & 0777 : 0666,
@@ -365,6 +393,17 @@ Verdict TreeRun::stage_remove(Step& step) {
     say({"Brindlex: ", step.shown, " is not the release the patch removes; it ",
          s_.check_only ? "would be" : "is", " left in place\r\n"});
     return Verdict::Nothing;
+  }
+  // A file that an entry the file arguments leave out is built on stays
+  // for that entry's run.
+  const size_t index = static_cast<size_t>(step.entry - entries_.data());
+  for (size_t j = 0; j < index; ++j) {
+    const TreeEntry& e = entries_[j];
+    if (e.has_base && e.base_is_removed && e.base == index && step_of_[j] == kNotSelected) {
+      say({"Brindlex: ", step.shown, " is left in place for ", step.root, shown_path(e.path),
+           ", which is built on it and which this run does not build\r\n"});
+      return Verdict::Nothing;
+    }
   }
   if (s_.check_only) {
     say({"Brindlex: ", step.shown, " would be removed\r\n"});
@@ -621,8 +660,21 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
     // that builds one: so every base is built before the entries on it.
     const size_t index = static_cast<size_t>(&e - entries.data());
     const auto builds = [](TreeOp op) { return op == TreeOp::Patch || op == TreeOp::Create; };
-    if (e.has_base && (!builds(e.op) || e.base >= index ||
-                       !builds(entries[static_cast<size_t>(e.base)].op))) {
+    // The old release of a removed file serves as a base only for an entry
+    // before the removal, which is swapped in first: a run stopped between
+    // the two has the entry new already.
+    if (e.has_base && e.base_is_removed &&
+        (!builds(e.op) || e.base <= index || e.base >= entries.size() ||
+         entries[static_cast<size_t>(e.base)].op != TreeOp::Remove)) {
+      const bool held = e.base < entries.size();
+      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
+           held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
+           held ? "'" : "an entry the patch does not hold",
+           ", which is no later entry that removes a file; nothing was changed\r\n"});
+      return false;
+    }
+    if (e.has_base && !e.base_is_removed &&
+        (!builds(e.op) || e.base >= index || !builds(entries[static_cast<size_t>(e.base)].op))) {
       const bool held = e.base < entries.size();
       say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
            held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",

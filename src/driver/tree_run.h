@@ -39,6 +39,9 @@ struct TreeEntry {
   bool has_base = false;
   uint64_t base = 0;
   uint32_t base_length = 0;
+  // The base is the old release of the file that the later entry base
+  // removes (base_length its old_length), not a new release.
+  bool base_is_removed = false;
   // A member of packed entries: the index of its pack (the caller's), and
   // section_pos counts from the first byte of the pack's content.
   std::optional<size_t> pack;

@@ -73,8 +73,16 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
       for (uint64_t h : inputs[j].new_sketch) holders.emplace_back(h, j);
   std::sort(holders.begin(), holders.end());
 
+  // The same for the old releases of the files that removals take away.
+  std::vector<std::pair<uint64_t, size_t>> removed_holders;
+  for (size_t j = 0; j < n; ++j)
+    if (inputs[j].removes)
+      for (uint64_t h : inputs[j].old_sketch) removed_holders.emplace_back(h, j);
+  std::sort(removed_holders.begin(), removed_holders.end());
+
   BasePlan plan;
   plan.candidates.resize(n);
+  plan.removed.resize(n);
   std::vector<size_t> shared(n, 0);
   std::vector<size_t> touched;
   for (size_t i = 0; i < n; ++i) {
@@ -85,6 +93,26 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
     std::set_difference(in.new_sketch.begin(), in.new_sketch.end(), in.old_sketch.begin(),
                         in.old_sketch.end(), std::back_inserter(novel));
     if (novel.size() < kMinShared) continue;
+    size_t best = 0;
+    for (uint64_t h : novel) {
+      const auto first =
+          std::lower_bound(removed_holders.begin(), removed_holders.end(), std::pair(h, size_t{0}));
+      auto last = first;
+      while (last != removed_holders.end() && last->first == h) ++last;
+      if (static_cast<size_t>(last - first) > kMaxHolders) continue;
+      for (auto it = first; it != last; ++it)
+        if (shared[it->second]++ == 0) touched.push_back(it->second);
+    }
+    for (size_t j : touched) {
+      if (shared[j] >= kMinShared && shared[j] > best) {
+        best = shared[j];
+        plan.removed[i] = j;
+      } else if (shared[j] >= kMinShared && shared[j] == best && j < *plan.removed[i]) {
+        plan.removed[i] = j;
+      }
+      shared[j] = 0;
+    }
+    touched.clear();
     for (uint64_t h : novel) {
       const auto first = std::lower_bound(holders.begin(), holders.end(), std::pair(h, size_t{0}));
       auto last = first;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct BaseInput {
   Sketch old_sketch;     // empty for a new file
   Sketch new_sketch;
   uint64_t new_size = 0;
+  bool removes = false;  // the entry removes its file, whose old release (old_sketch) may serve
 };
 
 struct BasePlan {
@@ -34,6 +36,11 @@ struct BasePlan {
   // For each input: the inputs worth a trial as its base, most promising
   // first. Each lies before it in order.
   std::vector<std::vector<size_t>> candidates;
+  // For each input that builds: the removal whose old release holds the most
+  // of what its new release has and its old file has not (a file moved or
+  // renamed, code moved out of a file that goes), when that is at least
+  // kMinShared samples. Each lies after it in order.
+  std::vector<std::optional<size_t>> removed;
 };
 
 // A base is tried for an entry when its new release holds at least

@@ -705,11 +705,13 @@ std::string percent_of(uint64_t part, uint64_t whole) {
   return text;
 }
 
-// An earlier entry of the patch whose new release an entry may be built on.
+// An earlier entry of the patch whose new release an entry may be built on,
+// or a later one that removes a file whose old release it may be built on.
 struct BaseOffer {
   size_t entry;  // its place in the patch, from 0
-  std::span<const uint8_t> new_image;
+  std::span<const uint8_t> new_image;  // or the removed file's old release
   std::string path;
+  bool removed = false;
 };
 
 // Makes one entry's section; false (after saying why) when it cannot. Each
@@ -765,6 +767,7 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     EntryRequest on_base = request;
     on_base.target.has_base = true;
     on_base.target.base_entry = base.entry;
+    on_base.target.base_is_removed = base.removed;
     on_base.base_image = base.new_image;
     MadeEntry tried = make_entry(on_base, options);
     if (tried.status == MakeStatus::Made && tried.section.size() < made.section.size()) {
@@ -822,7 +825,7 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
     else
       text += "escape threshold " + std::to_string(static_cast<int16_t>(made.entry.escape_threshold));
     if (made.stamp == StampUse::Carried) text += ", stamp block carried";
-    if (chosen) text += ", built on " + chosen->path;
+    if (chosen) text += (chosen->removed ? ", built on the old release of " : ", built on ") + chosen->path;
     say(text);
   }
   sections.push_back(std::move(made.section));
@@ -836,13 +839,21 @@ bool make_job(const Settings& s, const Job& job, Progress& progress,
 // stamp block is no base: its installed bytes differ from installation to
 // installation.
 bool plan_tree_bases(std::vector<Job>& jobs, std::vector<std::vector<uint8_t>>& new_images,
-                     std::vector<std::vector<size_t>>& candidates) {
+                     std::vector<std::vector<size_t>>& candidates,
+                     std::vector<std::optional<size_t>>& removed) {
   std::vector<BaseInput> inputs(jobs.size());
   std::vector<std::vector<uint8_t>> images(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     const PairArgs& p = jobs[i].pair;
     BaseInput& in = inputs[i];
     in.path = p.target.path;
+    if (p.target.operation == kCompactRemove) {
+      std::vector<uint8_t> old_image;
+      if (!load_file(p.old_path, old_image)) return false;
+      in.removes = true;
+      in.old_sketch = sketch_of(old_image);
+      continue;
+    }
     if (p.target.operation != kCompactPatch && p.target.operation != kCompactCreate) continue;
     std::vector<uint8_t> old_image;
     if ((!p.old_path.empty() && !load_file(p.old_path, old_image)) || !load_file(p.new_path, images[i]))
@@ -859,11 +870,15 @@ bool plan_tree_bases(std::vector<Job>& jobs, std::vector<std::vector<uint8_t>>& 
   std::vector<Job> ordered;
   new_images.clear();
   candidates.clear();
+  removed.clear();
   for (size_t i : plan.order) {
     ordered.push_back(std::move(jobs[i]));
     new_images.push_back(std::move(images[i]));
     candidates.emplace_back();
     for (size_t c : plan.candidates[i]) candidates.back().push_back(place[c]);
+    // A removed file's old release serves only entries before the removal.
+    const std::optional<size_t> r = plan.removed[i];
+    removed.push_back(r && place[*r] > ordered.size() - 1 ? std::optional(place[*r]) : std::nullopt);
   }
   jobs = std::move(ordered);
   return true;
@@ -974,11 +989,18 @@ int make_patch(Settings& s, const char* argv0) {
     // A tree: entries may be built on the new release of an earlier one.
     std::vector<std::vector<uint8_t>> new_images;
     std::vector<std::vector<size_t>> candidates;
-    if (!plan_tree_bases(jobs, new_images, candidates)) return kMakerFailed;
+    std::vector<std::optional<size_t>> removed;
+    if (!plan_tree_bases(jobs, new_images, candidates, removed)) return kMakerFailed;
     for (size_t i = 0; i < jobs.size(); ++i) {
       std::vector<BaseOffer> offers;
       for (size_t c : candidates[i])
         offers.push_back({c, new_images[c], jobs[c].pair.target.path});
+      std::vector<uint8_t> removed_image;
+      if (removed[i]) {
+        const PairArgs& r = jobs[*removed[i]].pair;
+        if (!load_file(r.old_path, removed_image)) return kMakerFailed;
+        offers.push_back({*removed[i], removed_image, r.target.path, true});
+      }
       if (!make_job(s, jobs[i], progress, sections, offers)) return kMakerFailed;
     }
   } else {

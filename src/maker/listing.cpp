@@ -188,7 +188,11 @@ std::string format_listing(const PatchListing& listing, std::string_view file_na
                  static_cast<unsigned long long>(h->table_size));
         if (!h->path.empty()) append(out, "  path       %s\n", h->path.c_str());
         if (h->mode != 0) append(out, "  mode       %04llo\n", static_cast<unsigned long long>(h->mode));
-        if (h->flags & kHasBase)
+        if ((h->flags & kHasBase) && (h->flags & kBaseIsRemoved))
+          append(out, "  base       entry %llu: the old release of the file it removes follows the old "
+                      "file in the old image\n",
+                 static_cast<unsigned long long>(h->base_entry + 1));
+        else if (h->flags & kHasBase)
           append(out, "  base       entry %llu: its new release follows the old file in the old image\n",
                  static_cast<unsigned long long>(h->base_entry + 1));
         append(out, "  frame      %llu bytes coded, %llu decoded%s%s; header %zu bytes\n",

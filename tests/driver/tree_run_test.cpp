@@ -658,6 +658,147 @@ TEST_F(TreeRunTest, AStoredDateThatNamesNoDayIsPassedOver) {
   }
 }
 
+// ------------------------------------------------------------ moved files
+
+// a/orig.js is gone from the new tree: most of it went to b/moved.js (a new
+// file) and some to c.js (patched); both are built on its old release.
+const Bytes kOrig = random_bytes(700, 21), kCjs = random_bytes(300, 22);
+const Bytes kMoved = [] {
+  Bytes b = changed(slice(kOrig, 0, 500));
+  b.insert(b.end(), kE.begin(), kE.end());
+  return b;
+}();
+const Bytes kNewCjs = [] {
+  Bytes b = kCjs;
+  const Bytes tail = slice(kOrig, 500, 200);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}();
+const Tree kOldMoves = {{"a/", {}}, {"a/orig.js", {kOrig, 0644}}, {"c.js", {kCjs, 0644}}};
+const Tree kNewMoves = {{"b/", {}}, {"b/moved.js", {kMoved, 0644}}, {"c.js", {kNewCjs, 0644}}};
+
+EntrySpec on_removed(uint64_t op, const std::string& path, const Bytes& own, uint64_t removal,
+                     const Bytes& new_image, std::vector<CompactMove> moves) {
+  EntrySpec spec = on_base(op, path, own, kOrig, removal, new_image, std::move(moves));
+  spec.target.base_is_removed = true;
+  return spec;
+}
+
+std::vector<EntrySpec> move_specs() {
+  return {
+      on_removed(kCompactCreate, "b/moved.js", {}, 2, kMoved, {{0, 0, 500}}),
+      on_removed(kCompactPatch, "c.js", kCjs, 2, kNewCjs, {{0, 0, 300}, {300, 300 + 500, 200}}),
+      EntrySpec{.old_image = kOrig, .compact = true, .target = {kCompactRemove, "a/orig.js", 0}},
+  };
+}
+
+TEST_F(TreeRunTest, AMovedFileIsBuiltOnTheOldReleaseOfTheFileRemoved) {
+  write_file("p.bdf", make_patch(move_specs()));
+  lay_out_tree("t", kOldMoves);
+  EXPECT_EQ(run({"--check", "p", "t/*"}), 0) << story();
+  EXPECT_EQ(snapshot("t"), kOldMoves);
+  EXPECT_EQ(run({"p", "t/*"}), 0) << story();
+  EXPECT_TRUE(story().ends_with("t/b/moved.js created\r\nnew t/c.js created\r\nt/a/orig.js removed\r\n"))
+      << story();
+  EXPECT_EQ(snapshot("t"), kNewMoves);
+  EXPECT_EQ(run({"p", "t/*"}), 0) << story();
+  EXPECT_EQ(snapshot("t"), kNewMoves);
+
+  // Stopped after the entries built on it were swapped in, before the
+  // removal: the rerun needs the old release no more.
+  Tree half = kOldMoves;
+  half["b/"] = {};
+  half["b/moved.js"] = kNewMoves.at("b/moved.js");
+  half["c.js"] = kNewMoves.at("c.js");
+  lay_out_tree("t", half);
+  EXPECT_EQ(run({"p", "t/*"}), 0) << story();
+  EXPECT_EQ(snapshot("t"), kNewMoves);
+
+  // The removal left out by the file arguments: its file stays, and still
+  // serves.
+  lay_out_tree("t", kOldMoves);
+  EXPECT_EQ(run({"p", "t/moved.js"}), 0) << story();
+  Tree expected = kOldMoves;
+  expected["b/"] = {};
+  expected["b/moved.js"] = kNewMoves.at("b/moved.js");
+  EXPECT_EQ(snapshot("t"), expected);
+  // Nor does a removal go that an entry left out still needs.
+  lay_out_tree("t", kOldMoves);
+  EXPECT_EQ(run({"p", "t/*.js"}), 0) << story();  // c.js, orig.js and moved.js: all of them
+  EXPECT_EQ(snapshot("t"), kNewMoves);
+  lay_out_tree("t", kOldMoves);
+  EXPECT_EQ(run({"p", "t/orig.js", "t/c.js"}), 0) << story();
+  EXPECT_NE(story().find("Brindlex: t/a/orig.js is left in place for t/b/moved.js, which is built on "
+                         "it and which this run does not build\r\n"),
+            std::string::npos)
+      << story();
+  expected = kOldMoves;
+  expected["c.js"] = kNewMoves.at("c.js");
+  EXPECT_EQ(snapshot("t"), expected);
+}
+
+TEST_F(TreeRunTest, AMovedFileWhoseOldReleaseIsNotThereChangesNothing) {
+  write_file("p.bdf", make_patch(move_specs()));
+  Tree edited = kOldMoves;
+  edited["a/orig.js"] = {changed(kOrig), 0644};
+  Tree gone = kOldMoves;
+  gone.erase("a/orig.js");
+  for (const Tree* tree : {&edited, &gone}) {
+    for (bool check : {true, false}) {
+      lay_out_tree("t", *tree);
+      EXPECT_EQ(run(check ? std::vector<std::string>{"--check", "p", "t/*"}
+                          : std::vector<std::string>{"p", "t/*"}),
+                1);
+      EXPECT_NE(story().find("Brindlex: t/b/moved.js is built on the old release of t/a/orig.js, "
+                             "which is not there\r\n"),
+                std::string::npos)
+          << story();
+      if (!check) {
+        EXPECT_TRUE(story().ends_with("Brindlex: nothing was changed\r\n")) << story();
+      }
+      EXPECT_EQ(snapshot("t"), *tree);
+    }
+  }
+}
+
+TEST_F(TreeRunTest, ARemovedFileServesOnlyEntriesBeforeItsRemoval) {
+  struct Case {
+    const char* what;
+    std::vector<EntrySpec> specs;
+    std::string message;
+  };
+  std::vector<EntrySpec> not_a_removal = move_specs();
+  not_a_removal[0].target.base_entry = 1;
+  std::vector<EntrySpec> earlier = move_specs();
+  std::swap(earlier[0], earlier[2]);  // the removal first, the new file last
+  earlier[2].target.base_entry = 0;
+  earlier[1].target.base_entry = 0;
+  std::vector<EntrySpec> outside = move_specs();
+  outside[0].target.base_entry = 7;
+  Case cases[] = {
+      {"a patched file", not_a_removal, "'b/moved.js' is built on 'c.js', which is no later entry that "
+                                        "removes a file"},
+      {"an earlier removal", earlier, "'c.js' is built on 'a/orig.js', which is no later entry that "
+                                      "removes a file"},
+      {"past the last entry", outside, "'b/moved.js' is built on an entry the patch does not hold, "
+                                       "which is no later entry that removes a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out_tree("t", kOldMoves);
+    write_file("p.bdf", make_patch(c.specs));
+    EXPECT_EQ(run({"p", "t/*"}), 1);
+    EXPECT_EQ(story(), "Brindlex: the patch is invalid: the entry for " + c.message +
+                           "; nothing was changed\r\n");
+    EXPECT_EQ(snapshot("t"), kOldMoves);
+  }
+}
+
+TEST_F(TreeRunTest, AFailureAtEveryStepOfARunWithAMovedFileLeavesTheTreeOldOrNew) {
+  write_file("p.bdf", make_patch(move_specs()));
+  sweep_faults(kOldMoves, kNewMoves, [&] { return run({"p", "t/*"}); });
+}
+
 // ------------------------------------------------------------ packed entries
 
 // The twins' sections, the first `packed` of them in one pack and the rest

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "support/test_support.h"
@@ -92,6 +93,44 @@ TEST(BaseChoice, ATwinWhoseNewReleaseHoldsTheChangeIsOfferedAndPlacedFirst) {
   inputs[1].may_be_base = true;
   inputs[0].old_sketch.clear();
   EXPECT_EQ(plan_bases(inputs).candidates[0], (std::vector<size_t>{1}));
+}
+
+// A new file made of most of a removed file (moved or renamed), and a
+// patched one that took a piece of it, are offered its old release; a file
+// that shares nothing with it, or whose own old file already holds what it
+// shares, is not, and the offer goes to the removal that holds the most.
+TEST(BaseChoice, TheOldReleaseOfARemovedFileIsOfferedToWhatItWentInto) {
+  const Bytes gone = random_bytes(20000, 20), other_gone = random_bytes(9000, 21);
+  const Bytes own = random_bytes(5000, 22), unrelated = random_bytes(7000, 23);
+  auto removal = [](const std::string& path, const Bytes& old_image) {
+    BaseInput in{path, false, false, sketch_of(old_image), {}, 0};
+    in.removes = true;
+    return in;
+  };
+  const std::vector<BaseInput> inputs = {
+      patched("new/renamed.js", {}, join({random_bytes(50, 24), gone})),
+      patched("took.js", own, join({own, std::vector<uint8_t>(gone.begin(), gone.begin() + 6000)})),
+      patched("kept.js", gone, join({gone, random_bytes(300, 25)})),  // its own old file has it
+      patched("fresh.js", {}, unrelated),
+      patched("both.js", {}, join({other_gone, std::vector<uint8_t>(gone.begin(), gone.begin() + 3000)})),
+      removal("old/renamed.js", gone),
+      removal("old/other.js", other_gone),
+  };
+  const BasePlan plan = plan_bases(inputs);
+  EXPECT_EQ(plan.removed[0], std::optional<size_t>(5));
+  EXPECT_EQ(plan.removed[1], std::optional<size_t>(5));
+  EXPECT_EQ(plan.removed[2], std::nullopt);
+  EXPECT_EQ(plan.removed[3], std::nullopt);
+  EXPECT_EQ(plan.removed[4], std::optional<size_t>(6));
+  EXPECT_EQ(plan.removed[5], std::nullopt);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto at = [&](size_t k) {
+      return std::find(plan.order.begin(), plan.order.end(), k) - plan.order.begin();
+    };
+    if (plan.removed[i]) {
+      EXPECT_LT(at(i), at(*plan.removed[i])) << i;
+    }
+  }
 }
 
 // Random trees of files that share pieces: whatever is chosen, the order

@@ -308,7 +308,8 @@ TEST_F(MakerCli, Directories) {
 
   // A tree patch: paths, a new file in new directories with its bits, a
   // removed file. The new package.json is B.BIN's old bytes, which B.BIN's
-  // new release keeps: it is built on that entry.
+  // new release keeps: it is built on that entry. NEWONLY.DAT is
+  // OLDONLY.DAT renamed: it is built on the old release of the file removed.
   const MakerRun tree = run({dir.file("old"), dir.file("new"), "-o", dir.file("p.bdf")});
   ASSERT_EQ(tree.status, kMakerOk) << tree.err;
   EXPECT_NE(tree.err.find("A.TXT is the same in both trees"), std::string::npos) << tree.err;
@@ -324,10 +325,12 @@ TEST_F(MakerCli, Directories) {
     const char* path;
     uint64_t mode;
     bool has_base;
-  } expected[] = {{kCompactPatch, "B.BIN", 0, false},
-                  {kCompactCreate, "NEWONLY.DAT", 0644, false},
-                  {kCompactCreate, "sub/deeper/package.json", 0755, true},
-                  {kCompactRemove, "OLDONLY.DAT", 0, false}};
+    uint64_t base;
+    bool removed;
+  } expected[] = {{kCompactPatch, "B.BIN", 0, false, 0, false},
+                  {kCompactCreate, "NEWONLY.DAT", 0644, true, 3, true},
+                  {kCompactCreate, "sub/deeper/package.json", 0755, true, 0, false},
+                  {kCompactRemove, "OLDONLY.DAT", 0, false, 0, false}};
   for (size_t i = 0; i < 4; ++i) {
     const PatchEntry e = read_entry(sections[i].data());
     CompactHeader h;
@@ -338,8 +341,9 @@ TEST_F(MakerCli, Directories) {
     EXPECT_EQ(h.path, expected[i].path) << i;
     EXPECT_EQ(h.mode & 0777, expected[i].mode) << i;
     EXPECT_EQ((h.flags & kHasBase) != 0, expected[i].has_base) << i;
+    EXPECT_EQ((h.flags & kBaseIsRemoved) != 0, expected[i].removed) << i;
     if (expected[i].has_base) {
-      EXPECT_EQ(h.base_entry, 0u) << i;
+      EXPECT_EQ(h.base_entry, expected[i].base) << i;
     }
     EXPECT_EQ(entry_name_text(e.name), "") << i;
   }
@@ -347,6 +351,10 @@ TEST_F(MakerCli, Directories) {
   const Bytes b_new = edited(b, 12);
   EXPECT_TRUE(section_rebuilds(sections[2], {}, b, std::span<const uint8_t>(b_new)));
   EXPECT_FALSE(section_rebuilds(sections[2], {}, b));
+  EXPECT_TRUE(section_rebuilds(sections[1], {}, same, std::span<const uint8_t>(same)));
+  EXPECT_LT(sections[1].size(), 200u);  // not the 3,000 bytes again
+  EXPECT_NE(tree.err.find("NEWONLY.DAT: "), std::string::npos) << tree.err;
+  EXPECT_NE(tree.err.find("built on the old release of OLDONLY.DAT"), std::string::npos) << tree.err;
 }
 
 TEST_F(MakerCli, WhatATreePatchCannotStoreIsRefused) {
