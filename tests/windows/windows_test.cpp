@@ -540,6 +540,38 @@ std::vector<Scenario> scenarios() {
                      lay_out(i, own);
                    }}}});
 
+  // A file moved: the new b/moved.js and the patched c.js are built on the
+  // old release of a/orig.js, which the last entry removes; run, run again,
+  // run with the old release edited (nothing changes), with the removal
+  // alone selected (it stays for the entry left out), and checked.
+  all.push_back({"AMovedFile",
+                 [](Installation& i) {
+                   const Bytes orig = old_of(21, 700), cjs = old_of(22, 300);
+                   EntrySpec moved = on_base(kCompactCreate, "b/moved.js", {}, 2, orig,
+                                             cat({reworked(slice(orig, 0, 500)), kKept}),
+                                             {{0, 0, 500}});
+                   moved.target.base_is_removed = true;
+                   EntrySpec patched = on_base(kCompactPatch, "c.js", cjs, 2, orig,
+                                               cat({cjs, slice(orig, 500, 200)}),
+                                               {{0, 0, 300}, {300, 800, 200}});
+                   patched.target.base_is_removed = true;
+                   i.put("p.bdf", make_patch({moved, patched,
+                                              tree_entry(kCompactRemove, "a/orig.js", orig)}));
+                   lay_out(i, {{"a/orig.js", orig}, {"c.js", cjs}});
+                 },
+                 {{{"--check", "p"}},
+                  {{"p"}},
+                  {{"p"}},
+                  {{"p"},
+                   [](Installation& i) {
+                     lay_out(i, {{"a/orig.js", reworked(old_of(21, 700))}, {"c.js", old_of(22, 300)}});
+                   }},
+                  {{"--check", "p"}},
+                  {{"p", "orig.js", "c.js"},
+                   [](Installation& i) {
+                     lay_out(i, {{"a/orig.js", old_of(21, 700)}, {"c.js", old_of(22, 300)}});
+                   }}}});
+
   // Stored paths that would lead out of the tree, or name a drive, a
   // backslash or a NUL: each patch is refused before any file is touched.
   all.push_back({"HostileStoredPaths",
