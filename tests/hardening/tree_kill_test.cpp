@@ -3,7 +3,8 @@
 // absent or complete, a removed one present or gone), and a rerun of the
 // same patch ends with the whole new tree, its directories exactly (with
 // bases and directories too: an empty one made, two that the new tree no
-// longer has removed; without them, the one a removal leaves empty goes).
+// longer has removed, a file moved; without them, the one a removal leaves
+// empty goes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -84,6 +85,19 @@ TreePatch make_tree_patch(bool bases) {
   }
   const Bytes gone = random_bytes(1 << 20, 21);
   p.old_tree["old/gone.js"] = gone;
+  if (bases) {
+    // old/gone.js moved to new/moved.js: built on its old release, which the
+    // next entry removes.
+    const Bytes moved = changed(gone);
+    p.new_tree["new/moved.js"] = moved;
+    const uint64_t removal = specs.size() + 1;
+    EntrySpec spec{.old_image = gone, .new_image = moved, .compact = true,
+                   .moves = {{0, 0, static_cast<uint32_t>(gone.size())}},
+                   .target = {kCompactCreate, "new/moved.js", 0644, true, removal,
+                              static_cast<uint32_t>(gone.size())}};
+    spec.target.base_is_removed = true;
+    specs.push_back(spec);
+  }
   specs.push_back({.old_image = gone, .compact = true, .target = {kCompactRemove, "old/gone.js", 0}});
   if (bases) {
     // And directories: one made, two the new tree no longer has.
