@@ -153,6 +153,12 @@ class Installation {
       std::vector<std::string> wine_args = {binary};
       wine_args.insert(wine_args.end(), args.begin(), args.end());
       p = run_program(BRINDLEX_WINE, "wine64", wine_args, run_dir(), dir_.path());
+      // A wine that starts as the shared wineserver ends (a minute after
+      // its last client) may run nothing and, with WINEDEBUG=-all, say
+      // nothing. brindlex.exe always writes its banner first, so a run
+      // without a byte of output never reached it: it is started again.
+      if (p.status != 0 && p.out.empty() && p.err.empty())
+        p = run_program(BRINDLEX_WINE, "wine64", wine_args, run_dir(), dir_.path());
     } else {
       p = run_program(binary, "brindlex", args, run_dir(), dir_.path());
     }
