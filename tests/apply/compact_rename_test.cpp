@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 
@@ -119,6 +120,53 @@ TEST(RenamedOldImage, OnlyWholeWordsAreRenamed) {
     const Bytes old_image = to_bytes(c.old_text);
     EXPECT_EQ(renamed(old_image, table), to_bytes(c.renamed_text)) << c.old_text;
     EXPECT_EQ(renamed_model(old_image, table), to_bytes(c.renamed_text)) << c.old_text;
+  }
+}
+
+// Random texts of short and long words, digits and other bytes, renamed
+// through random tables of names of 1 to 12 bytes, agree with the plain
+// model, also when the buffer given is too short for the whole image.
+TEST(RenamedOldImage, RandomTextsAgreeWithThePlainModel) {
+  std::mt19937 rng(41);
+  const std::string word_bytes = "abcxyzAZ_$019";
+  auto word = [&](size_t most) {
+    std::string w;
+    const size_t n = 1 + rng() % most;
+    for (size_t i = 0; i < n; ++i) w += word_bytes[rng() % word_bytes.size()];
+    if (w[0] >= '0' && w[0] <= '9') w[0] = 'q';
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, std::string> pairs;
+    const size_t count = 1 + rng() % 40;
+    const size_t longest = 1 + rng() % 12;
+    for (size_t tries = 0; pairs.size() < count && tries < 4 * count; ++tries) pairs[word(longest)] = word(12);
+    const Bytes table = write_rename_table(Pairs(pairs.begin(), pairs.end()));
+    ASSERT_FALSE(table.empty());
+    std::vector<std::string> known;
+    for (const auto& p : pairs) known.push_back(p.first);
+    Bytes text;
+    const size_t pieces = rng() % 200;
+    for (size_t k = 0; k < pieces; ++k) {
+      std::string piece;
+      switch (rng() % 5) {
+        case 0: case 1: piece = known[rng() % known.size()]; break;
+        case 2: piece = word(14); break;
+        case 3: piece.push_back("0123456789"[rng() % 10]), piece.append(word(3)); break;
+        default: piece = std::string(1 + rng() % 3, " .(){};,\xc3\x80\n"[rng() % 12]); break;
+      }
+      text.insert(text.end(), piece.begin(), piece.end());
+    }
+    const std::optional<Bytes> expected = renamed_model(text, table);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(renamed(text, table), *expected);
+    const std::optional<RenameTable> t = read_rename_table(table);
+    const size_t room = expected->empty() ? 0 : rng() % expected->size();
+    Bytes cut(room + 1, 0xEE);
+    EXPECT_EQ(rename_image(text, *t, cut.data(), room), expected->size());
+    EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + static_cast<long>(room), expected->begin()));
+    EXPECT_EQ(cut[room], 0xEE);  // not a byte past the room
   }
 }
 
