@@ -3,8 +3,8 @@
 // absent or complete, a removed one present or gone), and a rerun of the
 // same patch ends with the whole new tree, its directories exactly (with
 // bases and directories too: an empty one made, two that the new tree no
-// longer has removed, a file moved; without them, the one a removal leaves
-// empty goes).
+// longer has removed, a file moved, and every entry packed; without them,
+// the one a removal leaves empty goes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +16,10 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
+#include "apply/pack_writer.h"
 #include "container/compact.h"
 #include "patch_fixture.h"
 #include "process.h"
@@ -107,7 +109,20 @@ TreePatch make_tree_patch(bool bases) {
     specs.push_back({.compact = true, .target = {kCompactRemoveDir, "old", 0}});
     specs.push_back({.compact = true, .target = {kCompactRemoveDir, "old/empty", 0}});
   }
-  p.patch = make_patch(specs);
+  if (!bases) {
+    p.patch = make_patch(specs);
+    return p;
+  }
+  // With bases, the entries go packed, two to a pack: the run reads each
+  // entry out of its pack's content.
+  std::vector<Bytes> sections;
+  for (const EntrySpec& spec : specs) sections.push_back(make_section(spec));
+  for (size_t i = 0; i < sections.size(); i += 2) {
+    const Bytes pack =
+        write_pack_section(std::span(sections).subspan(i, std::min<size_t>(2, sections.size() - i)), 3);
+    EXPECT_FALSE(pack.empty());
+    p.patch.insert(p.patch.end(), pack.begin(), pack.end());
+  }
   return p;
 }
 
