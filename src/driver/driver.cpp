@@ -580,19 +580,19 @@ TreeKind add_tree_entry(Run& run, Stream& source, const PatchEntry& e, uint64_t 
       return TreeKind::Tree;
     }
     if (header) {
-        if (!header->path.empty()) t.path = header->path;
-        t.mode = static_cast<unsigned>(header->mode & 07777);
-        switch (header->operation) {
-          case kCompactPatch: t.op = TreeOp::Patch; break;
-          case kCompactCreate: t.op = TreeOp::Create; break;
-          case kCompactRemove: t.op = TreeOp::Remove; break;
-          case kCompactMakeDir: t.op = TreeOp::MakeDir; break;
-          case kCompactRemoveDir: t.op = TreeOp::RemoveDir; break;
-          default:
-            say({"Brindlex: the patch is invalid: an entry for '", entry_name(e),
-                 "' asks for an operation this program does not know; nothing was changed\r\n"});
-            return TreeKind::Invalid;
-        }
+      if (!header->path.empty()) t.path = header->path;
+      t.mode = static_cast<unsigned>(header->mode & 07777);
+      switch (header->operation) {
+        case kCompactPatch: t.op = TreeOp::Patch; break;
+        case kCompactCreate: t.op = TreeOp::Create; break;
+        case kCompactRemove: t.op = TreeOp::Remove; break;
+        case kCompactMakeDir: t.op = TreeOp::MakeDir; break;
+        case kCompactRemoveDir: t.op = TreeOp::RemoveDir; break;
+        default:
+          say({"Brindlex: the patch is invalid: an entry for '", entry_name(e),
+               "' asks for an operation this program does not know; nothing was changed\r\n"});
+          return TreeKind::Invalid;
+      }
       t.has_base = (header->flags & kHasBase) != 0;
       t.base = header->base_entry;
       t.base_is_removed = (header->flags & kBaseIsRemoved) != 0;
@@ -643,7 +643,7 @@ int run_tree_patch(Run& run, const std::vector<TreeEntry>& tree) {
     seek_stream(*source, e.section_pos);
     if (is_compact(e.record))
       return rebuild_compact_entry(*source, old_image, work, e.record, out, base, e.base_length);
-    return rebuild_entry(*run.patch, old_image, work, e.record, run.zero_bits, run.slots,
+    return rebuild_entry(*source, old_image, work, e.record, run.zero_bits, run.slots,
                          entry_has_new_crc(e.record), out);
   };
   const int status = run_tree(tree, settings);

@@ -149,6 +149,9 @@ class TreeRun {
   std::span<const TreeEntry> entries_;
   std::vector<Step> steps_;
   std::vector<size_t> step_of_;  // entry -> its step; kNotSelected when it has none
+  // Removal -> an entry the file arguments leave out that is built on the
+  // file it removes (which then stays); kNotSelected for none.
+  std::vector<size_t> kept_for_;
   Directories dirs_;
   std::vector<std::pair<std::string, std::string>> made_;  // root, directory made
   std::vector<StagedFile> staged_;
@@ -192,6 +195,12 @@ bool TreeRun::select(std::span<const TreeEntry> entries) {
     step.shown = step.root + shown_path(e.path);
     step_of_[static_cast<size_t>(&e - entries.data())] = steps_.size();
     steps_.push_back(std::move(step));
+  }
+  kept_for_.assign(entries.size(), kNotSelected);
+  for (size_t j = entries.size(); j-- > 0;) {
+    const TreeEntry& e = entries[j];
+    if (e.has_base && e.base_is_removed && e.base < entries.size() && step_of_[j] == kNotSelected)
+      kept_for_[static_cast<size_t>(e.base)] = j;
   }
   return true;
 }
@@ -396,14 +405,12 @@ Verdict TreeRun::stage_remove(Step& step) {
   }
   // A file that an entry the file arguments leave out is built on stays
   // for that entry's run.
-  const size_t index = static_cast<size_t>(step.entry - entries_.data());
-  for (size_t j = 0; j < index; ++j) {
-    const TreeEntry& e = entries_[j];
-    if (e.has_base && e.base_is_removed && e.base == index && step_of_[j] == kNotSelected) {
-      say({"Brindlex: ", step.shown, " is left in place for ", step.root, shown_path(e.path),
-           ", which is built on it and which this run does not build\r\n"});
-      return Verdict::Nothing;
-    }
+  const size_t kept_for = kept_for_[static_cast<size_t>(step.entry - entries_.data())];
+  if (kept_for != kNotSelected) {
+    say({"Brindlex: ", step.shown, " is left in place for ", step.root,
+         shown_path(entries_[kept_for].path), ", which is built on it and which this run does not "
+         "build\r\n"});
+    return Verdict::Nothing;
   }
   if (s_.check_only) {
     say({"Brindlex: ", step.shown, " would be removed\r\n"});
@@ -657,29 +664,22 @@ bool check_tree_paths(std::span<const TreeEntry> entries) {
       return false;
     }
     // A base is an earlier entry that builds a new release, for an entry
-    // that builds one: so every base is built before the entries on it.
+    // that builds one: so every base is built before the entries on it. The
+    // old release of a removed file serves only an entry before the
+    // removal, which is swapped in first: a run stopped between the two has
+    // the entry new already.
     const size_t index = static_cast<size_t>(&e - entries.data());
     const auto builds = [](TreeOp op) { return op == TreeOp::Patch || op == TreeOp::Create; };
-    // The old release of a removed file serves as a base only for an entry
-    // before the removal, which is swapped in first: a run stopped between
-    // the two has the entry new already.
-    if (e.has_base && e.base_is_removed &&
-        (!builds(e.op) || e.base <= index || e.base >= entries.size() ||
-         entries[static_cast<size_t>(e.base)].op != TreeOp::Remove)) {
-      const bool held = e.base < entries.size();
+    const bool held = e.base < entries.size();
+    const TreeOp base_op = held ? entries[static_cast<size_t>(e.base)].op : TreeOp::Patch;
+    const bool base_fits = held && (e.base_is_removed ? e.base > index && base_op == TreeOp::Remove
+                                                      : e.base < index && builds(base_op));
+    if (e.has_base && (!builds(e.op) || !base_fits)) {
       say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
            held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
-           held ? "'" : "an entry the patch does not hold",
-           ", which is no later entry that removes a file; nothing was changed\r\n"});
-      return false;
-    }
-    if (e.has_base && !e.base_is_removed &&
-        (!builds(e.op) || e.base >= index || !builds(entries[static_cast<size_t>(e.base)].op))) {
-      const bool held = e.base < entries.size();
-      say({"Brindlex: the patch is invalid: the entry for '", shown_path(e.path), "' is built on ",
-           held ? "'" : "", held ? shown_path(entries[static_cast<size_t>(e.base)].path) : "",
-           held ? "'" : "an entry the patch does not hold",
-           ", which is no earlier entry with a new release; nothing was changed\r\n"});
+           held ? "'" : "an entry the patch does not hold", ", which is no ",
+           e.base_is_removed ? "later entry that removes a file" : "earlier entry with a new release",
+           "; nothing was changed\r\n"});
       return false;
     }
     const bool directory = e.op == TreeOp::MakeDir || e.op == TreeOp::RemoveDir;
