@@ -9,6 +9,19 @@ namespace {
 
 using testing::Bytes;
 
+// A header written down field by field: operation 0, no path, mode 0, the
+// flags, content_size 0, then the fields given (varints).
+Bytes header_with(uint64_t flags, std::initializer_list<uint64_t> after) {
+  Bytes fields = {0, 0, 0};
+  put_varint(fields, flags);
+  fields.push_back(0);
+  for (uint64_t v : after) put_varint(fields, v);
+  Bytes out;
+  put_varint(out, fields.size() + 1);
+  out.insert(out.end(), fields.begin(), fields.end());
+  return out;
+}
+
 TEST(Varint, RoundTripsAndRefusesWhatNoWriterMakes) {
   for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{127}, uint64_t{128}, uint64_t{16383},
                      uint64_t{16384}, uint64_t{0xFFFFFFFF}, UINT64_MAX}) {
@@ -100,12 +113,7 @@ TEST(CompactHeader, PredictionFieldsRoundTripAndBadOnesAreRefused) {
   // Headers written down field by field after content_size: prediction,
   // then each layout as a count and (file gap, address gap, length).
   const auto header = [](std::initializer_list<uint64_t> after) {
-    Bytes fields = {0, 0, 0, static_cast<uint8_t>(kPredicts), 0};
-    for (uint64_t v : after) put_varint(fields, v);
-    Bytes out;
-    put_varint(out, fields.size() + 1);
-    out.insert(out.end(), fields.begin(), fields.end());
-    return out;
+    return header_with(kPredicts, after);
   };
   struct Case {
     const char* name;
@@ -184,16 +192,7 @@ TEST(CompactHeader, RenameFieldsRoundTripWithinTheirBounds) {
   EXPECT_EQ(back.table_frame_size, h.table_frame_size);
 
   // Headers written down field by field after content_size.
-  const auto header = [](uint64_t flags, std::initializer_list<uint64_t> after) {
-    Bytes fields = {0, 0, 0};
-    put_varint(fields, flags);
-    fields.push_back(0);
-    for (uint64_t v : after) put_varint(fields, v);
-    Bytes out;
-    put_varint(out, fields.size() + 1);
-    out.insert(out.end(), fields.begin(), fields.end());
-    return out;
-  };
+  const auto header = header_with;
   struct Case {
     const char* name;
     Bytes bytes;
