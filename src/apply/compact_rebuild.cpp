@@ -354,16 +354,13 @@ RebuildStatus rename_old_image(Stream& patch, const CompactHeader& header, std::
   const size_t frame_size = static_cast<size_t>(header.table_frame_size);
   const size_t table_size = static_cast<size_t>(header.table_size);
   std::vector<uint8_t> frame(frame_size);
-  if (read_block(patch, frame.data(), frame_size) != frame_size ||
-      ZSTD_findFrameCompressedSize(frame.data(), frame_size) != frame_size)
-    return RebuildStatus::Damaged;
+  if (read_block(patch, frame.data(), frame_size) != frame_size) return RebuildStatus::Damaged;
   std::vector<uint8_t> bytes(table_size);
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return RebuildStatus::NoMemory;
-  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
-                         static_cast<int>(std::max<unsigned>(kMinWindowLog, std::bit_width(table_size))));
-  const size_t got = ZSTD_decompressDCtx(dctx.get(), bytes.data(), bytes.size(), frame.data(), frame_size);
-  if (ZSTD_isError(got) || got != table_size) return RebuildStatus::Damaged;
+  switch (decode_whole_frame(frame, bytes)) {
+    case WholeFrame::Decoded: break;
+    case WholeFrame::Damaged: return RebuildStatus::Damaged;
+    case WholeFrame::NoMemory: return RebuildStatus::NoMemory;
+  }
   frame = {};
   const std::optional<RenameTable> table = read_rename_table(bytes);
   if (!table) return RebuildStatus::Damaged;
@@ -377,6 +374,20 @@ RebuildStatus rename_old_image(Stream& patch, const CompactHeader& header, std::
   }
   return RebuildStatus::Done;
 }
+
+}  // namespace
+
+WholeFrame decode_whole_frame(std::span<const uint8_t> frame, std::span<uint8_t> out) {
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size())
+    return WholeFrame::Damaged;
+  // Decoded straight into out: zstd keeps no window of its own.
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return WholeFrame::NoMemory;
+  const size_t got = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
+  return !ZSTD_isError(got) && got == out.size() ? WholeFrame::Decoded : WholeFrame::Damaged;
+}
+
+namespace {
 
 // A predicting script: every operation first, then chunks of differences
 // and literal bytes.

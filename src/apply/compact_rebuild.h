@@ -50,4 +50,10 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
                                     const PatchEntry& entry, RebuildOutput& out,
                                     Stream* base = nullptr, uint32_t base_length = 0);
 
+// A frame held whole that decodes on its own (no prefix): the rename table's,
+// a pack's. Damaged unless frame is exactly one zstd frame that decodes to
+// exactly out.size() bytes, into out.
+enum class WholeFrame { Decoded, Damaged, NoMemory };
+WholeFrame decode_whole_frame(std::span<const uint8_t> frame, std::span<uint8_t> out);
+
 }  // namespace brindlex

@@ -1,20 +1,13 @@
 // The decoding of a pack's frame (the build with the zstd decoder).
 #include <zstd.h>
 
-#include <memory>
 #include <new>
 
+#include "apply/compact_rebuild.h"
 #include "apply/packed.h"
 #include "verify/crc32.h"
 
 namespace brindlex {
-namespace {
-
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-}  // namespace
 
 PackStatus read_pack(Stream& patch, uint64_t section_pos, const PatchEntry& record,
                      const CompactHeader& header, size_t header_size, std::vector<uint8_t>& content,
@@ -42,14 +35,9 @@ PackStatus read_pack(Stream& patch, uint64_t section_pos, const PatchEntry& reco
   const size_t got = read_block(patch, frame.data(), frame.size());
   if (stream_error(patch)) return PackStatus::ReadError;
   // One frame, filling the section, of exactly the promised content.
-  if (got != frame.size() || ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
-      ZSTD_getFrameContentSize(frame.data(), frame.size()) != header.content_size)
-    return PackStatus::Damaged;
-  const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return PackStatus::NoMemory;
-  const size_t n =
-      ZSTD_decompressDCtx(dctx.get(), content.data(), content.size(), frame.data(), frame.size());
-  if (ZSTD_isError(n) || n != content.size() ||
+  const WholeFrame decoded = got == frame.size() ? decode_whole_frame(frame, content) : WholeFrame::Damaged;
+  if (decoded == WholeFrame::NoMemory) return PackStatus::NoMemory;
+  if (decoded != WholeFrame::Decoded ||
       crc32_update(0, content.data(), content.size()) != entry_new_crc(record) ||
       !pack_members(content, members)) {
     content.clear();
