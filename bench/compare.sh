@@ -55,17 +55,7 @@ pairs=(
   "prettier plugins/typescript.js 3.3.2 to 3.3.3|prettier|3.3.2|3.3.3|package/plugins/typescript.js"
 )
 
-fetch() {  # package version -> directory holding the unpacked package
-  local pkg=$1 version=$2
-  local dir=$cache/x/${pkg//[@\/]/_}-$version
-  if [ ! -d "$dir/package" ]; then
-    mkdir -p "$cache" "$dir"
-    local tgz
-    tgz=$(cd "$cache" && npm pack --silent "$pkg@$version" | tail -1)
-    tar -xzf "$cache/$tgz" -C "$dir"
-  fi
-  echo "$dir"
-}
+source bench/npm-fetch.sh
 
 # ---------------------------------------------------------------- measuring
 work=$(mktemp -d)
@@ -133,8 +123,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 echo "brindlex-make benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, medians of $runs make and $apply_runs apply runs"
 for entry in "${pairs[@]}"; do
   IFS='|' read -r title pkg v_old v_new file <<<"$entry"
-  old=$(fetch "$pkg" "$v_old")/$file
-  new=$(fetch "$pkg" "$v_new")/$file
+  old=$(npm_fetch "$pkg" "$v_old")/$file
+  new=$(npm_fetch "$pkg" "$v_new")/$file
   new_size=$(stat -c %s "$new")
   echo
   echo "### $title ($(stat -c %s "$old") -> $new_size bytes)"

@@ -39,21 +39,11 @@ pairs=(
   "vite|5.4.10|5.4.11"
 )
 
-fetch() {  # package version -> directory holding the unpacked package
-  local pkg=$1 version=$2
-  local dir=$cache/x/${pkg//[@\/]/_}-$version
-  if [ ! -d "$dir/package" ]; then
-    mkdir -p "$cache" "$dir"
-    local tgz
-    tgz=$(cd "$cache" && npm pack --silent "$pkg@$version" | tail -1)
-    tar -xzf "$cache/$tgz" -C "$dir"
-  fi
-  echo "$dir/package"
-}
+source bench/npm-fetch.sh
 
 args=()
 for p in "${pairs[@]}"; do
   IFS='|' read -r pkg v_old v_new <<<"$p"
-  args+=("$(fetch "$pkg" "$v_old")" "$(fetch "$pkg" "$v_new")")
+  args+=("$(npm_fetch "$pkg" "$v_old")/package" "$(npm_fetch "$pkg" "$v_new")/package")
 done
 bash bench/trees.sh "$build" "${args[@]}"
