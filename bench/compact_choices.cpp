@@ -54,6 +54,7 @@ std::vector<Variant> variants() {
   with("min_matches 16, no copies", [](Variant& x) { x.match.min_matches = 16; x.coding.copy_min = kNoCopies; });
   with("min_matches 512", [](Variant& x) { x.match.min_matches = 512; });
   with("chunks of 256 KiB", [](Variant& x) { x.coding.chunk_output = 256 << 10; });
+  with("chunks of 2 MiB whatever they hold", [](Variant& x) { x.coding.chunk_least = 0; });
   with("level 22", [](Variant& x) { x.coding.level = 22; });
   with("level 15", [](Variant& x) { x.coding.level = 15; });
   with("level 9", [](Variant& x) { x.coding.level = 9; });

@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
     coding.level = 3;
     coding.copy_min = 8;
     coding.chunk_output = 900;
+    coding.chunk_least = 0;  // several chunks
     const std::vector<CompactMove> moves = {{0, 0, 2000}, {2040, 2000, 460}, {2500, 2485, 515}};
     Bytes seed = {1};
     const Bytes made = write_compact_section(data, data_new, moves, coding, fields);

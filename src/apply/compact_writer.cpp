@@ -22,6 +22,7 @@ constexpr uint64_t kMaxImage = 0xFFFFFFFF;
 // kMaxChunk that a reader allows.
 constexpr size_t kMaxControl = 1 << 20;
 constexpr uint32_t kMaxChunkOutput = 2 << 20;
+constexpr uint32_t kMaxChunkLeast = 1 << 20;
 // zstd's jobs when a frame is coded on several threads.
 constexpr int kJobSize = 2 << 20;
 constexpr unsigned kJobWindowLog = 22;
@@ -32,8 +33,10 @@ constexpr int kJobTableLog = 20;
 // then hold only differences and literal bytes.
 class ScriptBuilder {
  public:
-  ScriptBuilder(std::vector<uint8_t>& content, uint32_t chunk_output, bool ops_first)
-      : content_(content), chunk_output_(chunk_output), ops_first_(ops_first) {}
+  ScriptBuilder(std::vector<uint8_t>& content, uint32_t chunk_output, uint32_t chunk_least,
+                bool ops_first)
+      : content_(content), chunk_output_(chunk_output), chunk_least_(chunk_least),
+        ops_first_(ops_first) {}
 
   void op(CompactOp kind, uint64_t n) {
     put_varint(control_, n << 2 | kind);
@@ -43,8 +46,10 @@ class ScriptBuilder {
   // Room for n more new bytes in this chunk (at least one; the caller then
   // starts a new chunk when there is none).
   uint64_t room() {
-    if (covered_ >= chunk_output_ || (!ops_first_ && control_.size() >= kMaxControl)) end_chunk();
-    return chunk_output_ - covered_;
+    if ((covered_ >= chunk_output_ && held() >= chunk_least_) ||
+        (!ops_first_ && control_.size() >= kMaxControl))
+      end_chunk();
+    return covered_ < chunk_output_ ? chunk_output_ - covered_ : chunk_output_;
   }
 
   // The content: with the operations first, they go in front.
@@ -64,6 +69,10 @@ class ScriptBuilder {
   std::vector<uint8_t> diff;
   std::vector<uint8_t> literal;
   CompactSizes totals;
+
+  uint64_t held() const {
+    return (ops_first_ ? 0 : control_.size()) + diff.size() + literal.size();
+  }
 
   void end_chunk() {
     // A chunk of copies alone needs no bytes: with the operations first it
@@ -92,6 +101,7 @@ class ScriptBuilder {
  private:
   std::vector<uint8_t>& content_;
   uint32_t chunk_output_;
+  uint32_t chunk_least_;
   bool ops_first_;
   std::vector<uint8_t> control_;
   uint64_t covered_ = 0;
@@ -140,13 +150,13 @@ class Coder {
   }
 
  private:
+  // A copy holds no bytes of the chunk, so it is never cut: one copy spans
+  // the stretch between two changes however long it is.
   void copy(uint64_t n) {
-    while (n != 0) {
-      const uint64_t take = std::min(n, out_.room());
-      out_.op(OP_COPY, take);
-      out_.covered(take);
-      n -= take;
-    }
+    if (n == 0) return;
+    out_.room();
+    out_.op(OP_COPY, n);
+    out_.covered(n);
   }
 
   void add(uint64_t np, uint64_t op, uint64_t n) {
@@ -371,7 +381,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
     return {};
   std::vector<uint8_t> content;
   ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput),
-                       coding.predicts);
+                       std::min(coding.chunk_least, kMaxChunkLeast), coding.predicts);
   // The moves as they fit the images.
   std::vector<MovedPiece> pieces;
   uint64_t np = 0;

@@ -37,7 +37,14 @@ struct CompactCoding {
   // (zstd takes the long runs of zero differences almost for free, and
   // executables with their many changed addresses code smaller so).
   uint32_t copy_min = 24;
-  uint32_t chunk_output = 2 << 20;  // new bytes one chunk describes, at most (2 MiB)
+  // A chunk ends once it describes chunk_output new bytes (copies are
+  // never cut; adds and inserts are) and holds at least chunk_least bytes
+  // of operations, differences and literal bytes: a script with few
+  // changes is one chunk, whose head and cut operations would cost more
+  // than keeping each chunk's bytes near one another gains (typescript.js
+  // one fix apart: 213 bytes in five chunks, 189 in one).
+  uint32_t chunk_output = 2 << 20;  // 2 MiB, at most
+  uint32_t chunk_least = 4 << 10;   // 4 KiB; at most 1 MiB
   bool long_matches = false;  // zstd's long-distance matcher
   unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
   // The operations come first and adds take their differences against

@@ -188,6 +188,7 @@ TEST(CompactPrediction, PredictingSectionsRoundTripAndCodeSmaller) {
     coding.old_prefix = rng() % 2;
     coding.copy_min = rng() % 2 ? kNoCopies : 1 + rng() % 30;
     coding.chunk_output = rng() % 2 ? 1 + rng() % 2000 : 1 << 20;  // adds cut at chunk ends
+    coding.chunk_least = rng() % 2 ? 0 : rng() % 2000;
     const Bytes plain = write_compact_section(old_image, new_image, r.moves, coding, checked_fields(new_image));
     coding.predicts = true;
     coding.prediction = r.rule;

@@ -97,6 +97,7 @@ CompactCoding random_coding(std::mt19937& rng) {
   c.carry = rng() % 2;
   c.copy_min = 1 + rng() % 40;
   c.chunk_output = rng() % 2 ? 1 + rng() % 3000 : 1 << 20;  // small chunks: many boundaries
+  c.chunk_least = rng() % 2 ? 0 : rng() % 3000;
   c.workers = rng() % 3 == 0 ? 1 + rng() % 4 : 0;
   if (rng() % 2) c.part_size = 1 + rng() % 3000;  // with the prefix and workers: frames in parts
   return c;
@@ -295,6 +296,53 @@ Bytes chunk(const Bytes& control, const Bytes& diff = {}, const Bytes& literal =
   return concat({varints({control.size(), diff.size(), literal.size()}), control, diff, literal});
 }
 
+// A frame's content, for a section coded without the old image as prefix.
+Bytes content_of(const Bytes& section) {
+  size_t start = 0;
+  const CompactHeader h = header_of(section, &start);
+  Bytes content(h.content_size);
+  EXPECT_EQ(ZSTD_decompress(content.data(), content.size(), section.data() + start,
+                            section.size() - start),
+            content.size());
+  return content;
+}
+
+// A script with few changes is one chunk however far its copies reach; one
+// whose chunks hold enough bytes ends them where they describe chunk_output
+// new bytes, and cuts adds and inserts there, never copies.
+TEST(CompactRebuild, ChunksEndByTheBytesTheyHold) {
+  const uint32_t kMiB = 1 << 20;
+  const Bytes old_image = random_bytes(5 * kMiB, 11);
+  Bytes new_image = old_image;
+  new_image.insert(new_image.begin() + kMiB, {'a', 'b'});
+  new_image[4 * kMiB] = static_cast<uint8_t>(old_image[4 * kMiB - 2] + 1);  // the move's old byte
+  const std::vector<CompactMove> moves = {{0, 0, kMiB}, {kMiB + 2, kMiB, 4 * kMiB}};
+  CompactCoding coding;
+  coding.old_prefix = false;
+  coding.copy_min = 8;
+  coding.chunk_output = kMiB / 2;
+  const uint64_t after = 3 * kMiB - 2;  // the copy after the insert, up to the changed byte
+  const Bytes one = compact_section(old_image, new_image, moves, coding);
+  EXPECT_EQ(content_of(one),
+            chunk(varints({op(OP_COPY, kMiB), op(OP_INSERT, 2), op(OP_COPY, after), op(OP_ADD, 1),
+                           op(OP_COPY, kMiB + 1)}),
+                  {1}, to_bytes("ab")));
+
+  // Chunks that must end at once: the insert is cut at the chunk's end.
+  coding.chunk_least = 0;
+  coding.chunk_output = kMiB + 1;
+  const Bytes cut = compact_section(old_image, new_image, moves, coding);
+  EXPECT_EQ(content_of(cut),
+            concat({chunk(varints({op(OP_COPY, kMiB), op(OP_INSERT, 1)}), {}, to_bytes("a")),
+                    chunk(varints({op(OP_INSERT, 1), op(OP_COPY, after)}), {}, to_bytes("b")),
+                    chunk(varints({op(OP_ADD, 1), op(OP_COPY, kMiB + 1)}), {1}, {})}));
+  for (const Bytes* section : {&one, &cut}) {
+    const Rebuilt r = rebuild_compact(*section, old_image);
+    ASSERT_EQ(r.status, RebuildStatus::Done);
+    EXPECT_EQ(r.work, new_image);
+  }
+}
+
 // Scripts that reach outside the old image, write past the new length, end
 // early or leave parts unused: the rebuild and the model agree that each is
 // damaged, and the rebuild never writes more than new_length bytes.
@@ -456,6 +504,7 @@ TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
   SCOPED_TRACE(workers);
   CompactCoding coding;
   coding.chunk_output = 4000;
+  coding.chunk_least = 0;
   coding.workers = workers;
   coding.part_size = 1000;
   const Bytes section = compact_section(p.old_image, p.new_image, p.moves, coding);
