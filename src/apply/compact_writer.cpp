@@ -223,6 +223,20 @@ unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsign
   return p.strategy >= ZSTD_btopt && p.hashLog > heads ? heads : 0;
 }
 
+// How deep the final coding of one frame against the old image searches
+// zstd's binary tree (0: as deep as the level does). Text whose changes
+// are new sentences and names (message catalogues, renamed functions) has
+// many short matches among equally long candidates: 2^12 searches instead
+// of level 19's 2^7 code typescript's catalogues 2 % smaller a minor
+// version apart, and its 9 MB script 0.3 %, in about the same time, as the
+// old image's indexing dominates it.
+constexpr unsigned kPrefixSearchLog = 12;
+unsigned search_depth(const CompactCoding& coding, uint64_t content_size, uint64_t old_size) {
+  if (!coding.old_prefix || old_size == 0) return 0;
+  const ZSTD_compressionParameters p = ZSTD_getCParams(coding.level, content_size, old_size);
+  return p.strategy >= ZSTD_btultra && p.searchLog < kPrefixSearchLog ? kPrefixSearchLog : 0;
+}
+
 // Content coded against the old image on several threads: the old image is
 // indexed once, in a table of its own that every part's coder reads (zstd's
 // attached dictionary), and each part of part_size content becomes a frame
@@ -350,6 +364,10 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
     const unsigned heads = table_heads(coding.level, content.size(),
                                        reach - content.size(), window_log, 3);
     if (heads != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(heads))))
+      return false;
+    const unsigned search = search_depth(coding, content.size(), reach - content.size());
+    if (search != 0 &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_searchLog, static_cast<int>(search))))
       return false;
   }
   if (coding.old_prefix && !old_image.empty() &&
