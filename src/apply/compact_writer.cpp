@@ -22,7 +22,9 @@ constexpr uint64_t kMaxImage = 0xFFFFFFFF;
 // kMaxChunk that a reader allows.
 constexpr size_t kMaxControl = 1 << 20;
 constexpr uint32_t kMaxChunkOutput = 2 << 20;
-constexpr uint32_t kMaxChunkLeast = 1 << 20;
+// Operations that go in a frame of their own, at least: below it the second
+// frame's head costs more than the literal bytes' code gains.
+constexpr uint64_t kLeastOpsApart = 512;
 // zstd's jobs when a frame is coded on several threads.
 constexpr int kJobSize = 2 << 20;
 constexpr unsigned kJobWindowLog = 22;
@@ -70,6 +72,10 @@ class ScriptBuilder {
   std::vector<uint8_t> literal;
   CompactSizes totals;
 
+  size_t chunks() const { return chunks_; }
+  // Where the first chunk's operations end in the content.
+  size_t first_ops_end() const { return first_ops_end_; }
+
   uint64_t held() const {
     return (ops_first_ ? 0 : control_.size()) + diff.size() + literal.size();
   }
@@ -85,6 +91,7 @@ class ScriptBuilder {
     put_varint(content_, diff.size());
     put_varint(content_, literal.size());
     if (!ops_first_) content_.insert(content_.end(), control_.begin(), control_.end());
+    if (chunks_++ == 0) first_ops_end_ = content_.size();
     content_.insert(content_.end(), diff.begin(), diff.end());
     content_.insert(content_.end(), literal.begin(), literal.end());
     if (!ops_first_) {
@@ -105,6 +112,8 @@ class ScriptBuilder {
   bool ops_first_;
   std::vector<uint8_t> control_;
   uint64_t covered_ = 0;
+  size_t chunks_ = 0;
+  size_t first_ops_end_ = 0;
 };
 
 class Coder {
@@ -203,7 +212,7 @@ struct ParamsFree {
 // The fields every frame of an entry leaves out of its header.
 bool set_frame_fields(ZSTD_CCtx* c) {
   return !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) &&
-         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0)) &&
          !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0));
 }
 
@@ -399,7 +408,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
     return {};
   std::vector<uint8_t> content;
   ScriptBuilder script(content, std::clamp<uint32_t>(coding.chunk_output, 1, kMaxChunkOutput),
-                       std::min(coding.chunk_least, kMaxChunkLeast), coding.predicts);
+                       std::min(coding.chunk_least, kMostChunkLeast), coding.predicts);
   // The moves as they fit the images.
   std::vector<MovedPiece> pieces;
   uint64_t np = 0;
@@ -446,14 +455,33 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
     table_frame.resize(n);
   }
   std::vector<uint8_t> frame;
-  if (!compress(content, old_image, coding, compact_window_log(reach, base_length), frame))
+  const unsigned window_log = compact_window_log(reach, base_length);
+  const bool ops_apart = !coding.predicts && coding.old_prefix && !old_image.empty() &&
+                         !codes_in_parts(content, old_image, coding) && script.chunks() == 1 &&
+                         script.totals.control >= kLeastOpsApart;
+  if (ops_apart) {
+    // The chunk's head and operations in a frame of their own, without the
+    // old image, and its differences and literal bytes in a second frame
+    // with it (flags bit 5): the operations' varints then take no part in
+    // the literal bytes' code, which text fits.
+    const size_t ops_end = script.first_ops_end();
+    CompactCoding ops_coding = coding;
+    ops_coding.old_prefix = false;
+    ops_coding.workers = 0;
+    std::vector<uint8_t> rest;
+    if (!compress(std::span(content).first(ops_end), old_image, ops_coding, window_log, frame) ||
+        !compress(std::span(content).subspan(ops_end), old_image, coding, window_log, rest))
+      return {};
+    frame.insert(frame.end(), rest.begin(), rest.end());
+  } else if (!compress(content, old_image, coding, window_log, frame)) {
     return {};
+  }
   CompactHeader header;
   header.operation = target.operation;
   header.path = target.path;
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
-                 (codes_in_parts(content, old_image, coding) ? kFramesInParts : 0) |
+                 (ops_apart || codes_in_parts(content, old_image, coding) ? kFramesInParts : 0) |
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
                  (target.has_base ? kHasBase : 0) |
                  (target.has_base && target.base_is_removed ? kBaseIsRemoved : 0) |

@@ -27,6 +27,8 @@ struct CompactMove {
 
 constexpr uint32_t kNoCopies = 0xFFFFFFFF;
 
+constexpr uint32_t kMostChunkLeast = 1 << 20;
+
 // How the script is coded.
 struct CompactCoding {
   int level = 19;             // zstd's compression level
@@ -44,7 +46,7 @@ struct CompactCoding {
   // than keeping each chunk's bytes near one another gains (typescript.js
   // one fix apart: 213 bytes in five chunks, 189 in one).
   uint32_t chunk_output = 2 << 20;  // 2 MiB, at most
-  uint32_t chunk_least = 4 << 10;   // 4 KiB; at most 1 MiB
+  uint32_t chunk_least = 4 << 10;   // 4 KiB; at most kMostChunkLeast
   bool long_matches = false;  // zstd's long-distance matcher
   unsigned chain_log = 0;     // zstd's chainLog (its match finder's memory); 0: the level's
   // The operations come first and adds take their differences against

@@ -26,7 +26,7 @@ std::vector<uint8_t> write_pack_section(std::span<const std::vector<uint8_t>> me
   ZSTD_CCtx* c = cctx.get();
   if (!c || ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0)))
     return {};
   std::vector<uint8_t> frame(ZSTD_compressBound(content.size()));

@@ -326,6 +326,13 @@ CompactPlan plan_compact(const EntryRequest& request, const PatchEntry& fields,
   // far back in the old image need the level's own (typescript.js grows by
   // 13 % otherwise).
   if (!coding.old_prefix && coding.chain_log == 0) coding.chain_log = kChainLogWithoutPrefix;
+  // Against the old image, a script of up to about 1 MiB of bytes is one
+  // chunk, so that the writer can code its operations in a frame of their
+  // own (typescript.js a minor version apart: 29,380 → 28,899 bytes). The
+  // trials keep chunks of 2 MiB: in one chunk, without the old image and
+  // at their level, they would prefer adds to copies where the final
+  // coding does not.
+  if (coding.old_prefix && !coding.predicts) coding.chunk_least = kMostChunkLeast;
   return plan;
 }
 

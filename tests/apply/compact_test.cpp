@@ -500,15 +500,37 @@ TEST(CompactRebuild, CarriesRunThroughWordsAndPieces) {
 TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
   std::mt19937 rng(7);
   const Pair p = random_pair(rng);
-  for (unsigned workers : {0u, 2u}) {  // one frame; frames in parts
-  SCOPED_TRACE(workers);
+  struct Case {
+    const char* name;
+    unsigned workers;
+    uint32_t chunk_least;
+    size_t frames;
+  } cases[] = {
+      {"one frame", 0, 0, 1},
+      {"frames in parts", 2, 0, 0},
+      // One chunk: its operations in a frame of their own, the rest in a
+      // second one against the old image.
+      {"operations apart", 0, kMostChunkLeast, 2},
+  };
+  for (const Case& c : cases) {
+  SCOPED_TRACE(c.name);
   CompactCoding coding;
   coding.chunk_output = 4000;
-  coding.chunk_least = 0;
-  coding.workers = workers;
+  coding.chunk_least = c.chunk_least;
+  coding.workers = c.workers;
   coding.part_size = 1000;
   const Bytes section = compact_section(p.old_image, p.new_image, p.moves, coding);
-  ASSERT_EQ((header_of(section).flags & kFramesInParts) != 0, workers != 0);
+  size_t at = 0;
+  ASSERT_EQ((header_of(section, &at).flags & kFramesInParts) != 0, c.frames != 1);
+  size_t frames = 0;
+  for (; at < section.size(); ++frames) {
+    const size_t n = ZSTD_findFrameCompressedSize(section.data() + at, section.size() - at);
+    ASSERT_FALSE(ZSTD_isError(n));
+    at += n;
+  }
+  if (c.frames != 0) {
+    EXPECT_EQ(frames, c.frames);
+  }
   const PatchEntry e = entry_of(section);
   for (size_t cut = kEntrySize; cut < section.size(); ++cut) {
     const Bytes shorter(section.begin(), section.begin() + static_cast<long>(cut));
