@@ -1,6 +1,6 @@
 #include "apply/compact_rebuild.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds, ZSTD_d_stableOutBuffer
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_windowLogMax's bounds, ZSTD_d_stableOutBuffer, ZSTD_d_format
 #include <zstd.h>
 
 #include <algorithm>
@@ -477,6 +477,8 @@ RebuildStatus rebuild_compact_entry(Stream& patch, Stream& old_image, Stream& wo
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                          static_cast<int>(compact_window_log(reach, base_length)));
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1);
+  if (header->flags & kMagicless)
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_format, ZSTD_f_zstd1_magicless);
   const std::span<const uint8_t> prefix =
       (header->flags & kFrameUsesOld) ? old_bytes : std::span<const uint8_t>{};
   if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size())))

@@ -209,9 +209,13 @@ struct ParamsFree {
   void operator()(ZSTD_CCtx_params* p) const { ZSTD_freeCCtxParams(p); }
 };
 
-// The fields every frame of an entry leaves out of its header.
+// The fields every frame of an entry's script leaves out of its header:
+// the magic number (flags kMagicless), the checksum (the new release has
+// its CRC), the content size (the entry's header gives it) and the
+// dictionary id.
 bool set_frame_fields(ZSTD_CCtx* c) {
-  return !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) &&
+  return !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0)) &&
          !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0)) &&
          !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0));
 }
@@ -485,7 +489,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
                  (target.has_base ? kHasBase : 0) |
                  (target.has_base && target.base_is_removed ? kBaseIsRemoved : 0) |
-                 (renamed ? kRenamed : 0);
+                 (renamed ? kRenamed : 0) | kMagicless;
   if (renamed) {
     header.renamed_length = old_image.size();
     header.table_size = target.rename_table.size();

@@ -46,8 +46,10 @@ constexpr uint64_t kFramesInParts = 32;  // with kFrameUsesOld: the content is c
 constexpr uint64_t kBaseIsRemoved = 64;  // with kHasBase: the base is not a new release but the
                                          // old release of the file that the later entry
                                          // base_entry removes (a file moved or renamed)
+constexpr uint64_t kMagicless = 128;  // the script's frames are in zstd's magicless format:
+                                      // each frame header without the 4-byte magic number
 constexpr uint64_t kKnownFlags = kFrameUsesOld | kAddCarries | kPredicts | kHasBase | kRenamed |
-                                 kFramesInParts | kBaseIsRemoved;
+                                 kFramesInParts | kBaseIsRemoved | kMagicless;
 
 // What an entry with kPredicts predicts (its header's `prediction`).
 constexpr uint64_t kPredictBranch = 1;    // call/jmp rel32 (E8, E9), jcc rel32 (0F 80 to 0F 8F)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_format
 #include <zstd.h>
 
 #include <random>
@@ -130,6 +131,27 @@ CompactHeader header_of(const Bytes& section, size_t* frame_start = nullptr) {
   return h;
 }
 
+// The frames of a section's script from `at` on, as they stand (zstd finds
+// where each ends once its magic number is put back in front, when the
+// header says they lack it).
+std::vector<Bytes> frames_of(const Bytes& section, size_t at) {
+  const bool magicless = (header_of(section).flags & kMagicless) != 0;
+  const Bytes magic = {0x28, 0xB5, 0x2F, 0xFD};
+  std::vector<Bytes> frames;
+  while (at < section.size()) {
+    Bytes rest = magicless ? magic : Bytes{};
+    rest.insert(rest.end(), section.begin() + static_cast<long>(at), section.end());
+    const size_t n = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    EXPECT_FALSE(ZSTD_isError(n));
+    if (ZSTD_isError(n)) break;
+    const size_t stored = n - (magicless ? magic.size() : 0);
+    frames.emplace_back(section.begin() + static_cast<long>(at),
+                        section.begin() + static_cast<long>(at + stored));
+    at += stored;
+  }
+  return frames;
+}
+
 // A frame coded in zstd's jobs, several of them here, is the same for any
 // number of threads and rebuilds the new image; so are frames in parts
 // against the old image. No threads at all: one frame with the prefix.
@@ -200,13 +222,7 @@ TEST(CompactRebuild, FramesInPartsEachReadTheOldImage) {
   ASSERT_EQ(r.status, RebuildStatus::Done);
   EXPECT_EQ(r.work, new_image);
 
-  std::vector<Bytes> frames;
-  for (size_t at = head; at < section.size();) {
-    const size_t n = ZSTD_findFrameCompressedSize(section.data() + at, section.size() - at);
-    ASSERT_FALSE(ZSTD_isError(n));
-    frames.emplace_back(section.begin() + static_cast<long>(at), section.begin() + static_cast<long>(at + n));
-    at += n;
-  }
+  const std::vector<Bytes> frames = frames_of(section, head);
   ASSERT_GE(frames.size(), 9u);
   EXPECT_LT(section.size() - head, new_image.size() / 4);
 
@@ -233,6 +249,8 @@ TEST(CompactRebuild, FramesInPartsEachReadTheOldImage) {
   } cases[] = {
       {"as written", with(section, header.flags, frames), RebuildStatus::Done},
       {"not said to be in parts", with(section, header.flags & ~kFramesInParts, frames), RebuildStatus::Damaged},
+      {"not said to lack the magic number", with(section, header.flags & ~kMagicless, frames),
+       RebuildStatus::Damaged},
       {"a frame more than the content", with(section, header.flags, one_more), RebuildStatus::Damaged},
       {"the last frame missing", with(section, header.flags, one_less), RebuildStatus::Damaged},
   };
@@ -301,9 +319,12 @@ Bytes content_of(const Bytes& section) {
   size_t start = 0;
   const CompactHeader h = header_of(section, &start);
   Bytes content(h.content_size);
-  EXPECT_EQ(ZSTD_decompress(content.data(), content.size(), section.data() + start,
-                            section.size() - start),
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (h.flags & kMagicless) ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+  EXPECT_EQ(ZSTD_decompressDCtx(d, content.data(), content.size(), section.data() + start,
+                                section.size() - start),
             content.size());
+  ZSTD_freeDCtx(d);
   return content;
 }
 
@@ -522,14 +543,8 @@ TEST(CompactRebuild, CutAndFlippedSectionsNeverPassTheirBounds) {
   const Bytes section = compact_section(p.old_image, p.new_image, p.moves, coding);
   size_t at = 0;
   ASSERT_EQ((header_of(section, &at).flags & kFramesInParts) != 0, c.frames != 1);
-  size_t frames = 0;
-  for (; at < section.size(); ++frames) {
-    const size_t n = ZSTD_findFrameCompressedSize(section.data() + at, section.size() - at);
-    ASSERT_FALSE(ZSTD_isError(n));
-    at += n;
-  }
   if (c.frames != 0) {
-    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(frames_of(section, at).size(), c.frames);
   }
   const PatchEntry e = entry_of(section);
   for (size_t cut = kEntrySize; cut < section.size(); ++cut) {

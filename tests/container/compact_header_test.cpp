@@ -169,6 +169,7 @@ TEST(CompactHeader, FieldsItDoesNotKnowAreSkippedAndBadSizesRefused) {
       {"size beyond the limit", Bytes{0xFF, 0xFF, 0x03}, HeaderStatus::Damaged},
       {"path past the header", Bytes{6, 0, 9, 0, 0, 0}, HeaderStatus::Damaged},
       {"unknown flag", Bytes{6, 0, 0, 0, 64, 0}, HeaderStatus::Damaged},
+      {"a flag above the known ones", Bytes{7, 0, 0, 0, 0x80, 0x02, 0}, HeaderStatus::Damaged},
       {"base flag without its entry", Bytes{6, 0, 0, 0, 8, 0}, HeaderStatus::Damaged},
       {"base entry cut short", Bytes{7, 0, 0, 0, 8, 0, 0x80}, HeaderStatus::Damaged},
   };
