@@ -848,6 +848,10 @@ TEST_F(TreeRunTest, PackedEntriesSayAndDoWhatTheyWouldUnpacked) {
   }
 }
 
+const char kUnreadableHeader[] =
+    "Brindlex: damaged patch data: the header of an entry cannot be read (a newer Brindlex may "
+    "have made the patch); nothing was changed\r\n";
+
 TEST_F(TreeRunTest, DamagedPackedEntriesChangeNothing) {
   const Bytes good = packed_twins();
   Bytes flipped = good;
@@ -869,6 +873,23 @@ TEST_F(TreeRunTest, DamagedPackedEntriesChangeNothing) {
   }
   const Bytes with_unknown =
       write_pack_section(std::vector<Bytes>{sections[0], sections[1], unknown, sections[3]}, 1);
+  // A header this program cannot read (a flag that needs another it lacks),
+  // packed and not.
+  Bytes unreadable = sections[2];
+  {
+    CompactHeader h;
+    size_t size = 0;
+    ASSERT_EQ(read_compact_header(std::span(unreadable).subspan(kEntrySize), h, size), HeaderStatus::Ok);
+    h.flags |= kBaseIsRemoved;
+    const Bytes head = write_compact_header(h);
+    ASSERT_EQ(head.size(), size);
+    std::copy(head.begin(), head.end(), unreadable.begin() + kEntrySize);
+  }
+  const Bytes packed_unreadable =
+      write_pack_section(std::vector<Bytes>{sections[0], sections[1], unreadable, sections[3]}, 1);
+  Bytes unpacked_unreadable;
+  for (const Bytes* b : {&sections[0], &sections[1], &unreadable, &sections[3]})
+    unpacked_unreadable.insert(unpacked_unreadable.end(), b->begin(), b->end());
   struct Case {
     const char* what;
     Bytes patch;
@@ -883,6 +904,8 @@ TEST_F(TreeRunTest, DamagedPackedEntriesChangeNothing) {
       {"an unknown operation", with_unknown,
        "Brindlex: the patch is invalid: an entry for '' asks for an operation this program does not "
        "know; nothing was changed\r\n"},
+      {"a packed header it cannot read", packed_unreadable, kUnreadableHeader},
+      {"a header it cannot read", unpacked_unreadable, kUnreadableHeader},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
