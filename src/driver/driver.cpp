@@ -558,13 +558,13 @@ TreeKind add_tree_entry(Run& run, Stream& source, const PatchEntry& e, uint64_t 
   t.pack = pack;
   if (is_compact(e)) {
     // A header that cannot be read fails its entry in the rebuild, when the
-    // record names the entry's file; where the header was to give the path
-    // (the record names none, or the entry is packed), no file can be
-    // named for the entry, and the patch is refused before anything is
-    // done.
+    // record names the entry's file (packed or not: a pack changes nothing
+    // that its entries do); where the header was to give the path, no file
+    // can be named for the entry, and the patch is refused before anything
+    // is done.
     size_t header_size = 0;
     const std::optional<CompactHeader> header = read_header_at(source, t.section_pos, e, &header_size);
-    if (!header && (pack || t.path.empty())) {
+    if (!header && t.path.empty()) {
       say({"Brindlex: damaged patch data: the header of an entry cannot be read (a newer Brindlex "
            "may have made the patch); nothing was changed\r\n"});
       return TreeKind::Invalid;
