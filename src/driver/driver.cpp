@@ -518,17 +518,18 @@ enum class TreeKind {
   Invalid,  // an operation this applier does not know (message written)
 };
 
-// The content of pack k, decoded now unless it was the last one decoded;
-// none (with the message written) when it cannot be read.
-Stream* pack_content(Run& run, size_t k) {
-  if (run.decoded_pack == k) return run.pack_content.get();
+// The content of pack k, decoded now unless it was the last one decoded
+// (members, when given, then holds its members); none (with the message
+// written) when it cannot be read.
+Stream* pack_content(Run& run, size_t k, std::vector<PackedMember>* members = nullptr) {
+  if (run.decoded_pack == k && !members) return run.pack_content.get();
   run.decoded_pack.reset();
   run.pack_content.reset();
   const Run::Pack& pack = run.packs[k];
   std::vector<uint8_t> content;
-  std::vector<PackedMember> members;
+  std::vector<PackedMember> found;
   switch (read_pack(*run.patch, pack.section_pos, pack.record, pack.header, pack.header_size,
-                    content, members)) {
+                    content, members ? *members : found)) {
     case PackStatus::Ok: break;
     case PackStatus::Damaged:
       say({"Brindlex: damaged patch data in packed entries; nothing was changed\r\n"});
@@ -578,10 +579,9 @@ TreeKind add_tree_entry(Run& run, Stream& source, const PatchEntry& e, uint64_t 
       is_tree = true;
       const size_t k = run.packs.size();
       run.packs.push_back({section_pos, e, *header, header_size});
-      Stream* content = pack_content(run, k);
-      if (!content) return TreeKind::Invalid;
       std::vector<PackedMember> members;
-      pack_members(memory_contents(*content), members);
+      Stream* content = pack_content(run, k, &members);
+      if (!content) return TreeKind::Invalid;
       for (const PackedMember& m : members) {
         const TreeKind kind = add_tree_entry(run, *content, m.record, m.pos, k, is_tree, tree);
         if (kind == TreeKind::Invalid) return kind;

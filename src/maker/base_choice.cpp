@@ -93,16 +93,21 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
     std::set_difference(in.new_sketch.begin(), in.new_sketch.end(), in.old_sketch.begin(),
                         in.old_sketch.end(), std::back_inserter(novel));
     if (novel.size() < kMinShared) continue;
+    // Counts in shared, for each input that holds them and that may serve,
+    // the novel samples it holds (touched: the inputs counted).
+    const auto count_shared = [&](const std::vector<std::pair<uint64_t, size_t>>& by_sample,
+                                  const auto& may_serve) {
+      for (uint64_t h : novel) {
+        const auto first = std::lower_bound(by_sample.begin(), by_sample.end(), std::pair(h, size_t{0}));
+        auto last = first;
+        while (last != by_sample.end() && last->first == h) ++last;
+        if (static_cast<size_t>(last - first) > kMaxHolders) continue;
+        for (auto it = first; it != last; ++it)
+          if (may_serve(it->second) && shared[it->second]++ == 0) touched.push_back(it->second);
+      }
+    };
     size_t best = 0;
-    for (uint64_t h : novel) {
-      const auto first =
-          std::lower_bound(removed_holders.begin(), removed_holders.end(), std::pair(h, size_t{0}));
-      auto last = first;
-      while (last != removed_holders.end() && last->first == h) ++last;
-      if (static_cast<size_t>(last - first) > kMaxHolders) continue;
-      for (auto it = first; it != last; ++it)
-        if (shared[it->second]++ == 0) touched.push_back(it->second);
-    }
+    count_shared(removed_holders, [](size_t) { return true; });
     for (size_t j : touched) {
       if (shared[j] >= kMinShared && shared[j] > best) {
         best = shared[j];
@@ -113,17 +118,7 @@ BasePlan plan_bases(const std::vector<BaseInput>& inputs, size_t most_candidates
       shared[j] = 0;
     }
     touched.clear();
-    for (uint64_t h : novel) {
-      const auto first = std::lower_bound(holders.begin(), holders.end(), std::pair(h, size_t{0}));
-      auto last = first;
-      while (last != holders.end() && last->first == h) ++last;
-      if (static_cast<size_t>(last - first) > kMaxHolders) continue;
-      for (auto it = first; it != last; ++it) {
-        const size_t j = it->second;
-        if (j == i || rank[j] > rank[i]) continue;
-        if (shared[j]++ == 0) touched.push_back(j);
-      }
-    }
+    count_shared(holders, [&](size_t j) { return j != i && rank[j] <= rank[i]; });
     struct Scored {
       size_t shared;
       bool twin;
