@@ -236,6 +236,27 @@ unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsign
   return p.strategy >= ZSTD_btopt && p.hashLog > heads ? heads : 0;
 }
 
+// A script of a few hundred bytes against a large old image (a fix or two
+// in a large file) is searched with zstd's lazy matcher, whose table of the
+// old image takes one hash a position, instead of the level's binary tree,
+// whose sorted insertion of every old position is nearly all of the
+// coding's time, and whose optimal parse can gain at most some tens of
+// bytes on such a script. typescript.js one fix apart (237 bytes of script
+// against 8.9 MB): 186 bytes in 3.8 s and 99 MiB for the whole maker with
+// the tree, 192 in 1.1 s and 58 MiB with the lazy matcher. Larger scripts
+// keep the tree: tsc.js on typescript.js's new release, 2,046 bytes of
+// script against 15 MB, codes 160 bytes (6.5 %) larger with the lazy
+// matcher, and scripts a minor version apart 20 to 30 %. Against an old
+// image below 8 MiB a 1 KiB script keeps the tree too: there the tree's
+// time is small, and the bytes it saves are not.
+constexpr uint64_t kLightScript = 1024;
+constexpr unsigned kLightShareLog = 13;
+bool light_search(const CompactCoding& coding, uint64_t content_size, uint64_t old_size) {
+  if (!coding.old_prefix || content_size > kLightScript || content_size > (old_size >> kLightShareLog))
+    return false;
+  return ZSTD_getCParams(coding.level, content_size, old_size).strategy > ZSTD_lazy2;
+}
+
 // How deep the final coding of one frame against the old image searches
 // zstd's binary tree (0: as deep as the level does). Text whose changes
 // are new sentences and names (message catalogues, renamed functions) has
@@ -244,8 +265,9 @@ unsigned table_heads(int level, uint64_t content_size, uint64_t old_size, unsign
 // version apart, and its 9 MB script 0.3 %, in about the same time, as the
 // old image's indexing dominates it.
 constexpr unsigned kPrefixSearchLog = 12;
+
 unsigned search_depth(const CompactCoding& coding, uint64_t content_size, uint64_t old_size) {
-  if (!coding.old_prefix || old_size == 0) return 0;
+  if (!coding.old_prefix || old_size == 0 || light_search(coding, content_size, old_size)) return 0;
   const ZSTD_compressionParameters p = ZSTD_getCParams(coding.level, content_size, old_size);
   return p.strategy >= ZSTD_btultra && p.searchLog < kPrefixSearchLog ? kPrefixSearchLog : 0;
 }
@@ -381,6 +403,9 @@ bool compress(std::span<const uint8_t> content, std::span<const uint8_t> old_ima
     const unsigned search = search_depth(coding, content.size(), reach - content.size());
     if (search != 0 &&
         ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_searchLog, static_cast<int>(search))))
+      return false;
+    if (light_search(coding, content.size(), reach - content.size()) &&
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_strategy, ZSTD_lazy2)))
       return false;
   }
   if (coding.old_prefix && !old_image.empty() &&

@@ -357,7 +357,13 @@ TEST(CompactRebuild, ChunksEndByTheBytesTheyHold) {
             concat({chunk(varints({op(OP_COPY, kMiB), op(OP_INSERT, 1)}), {}, to_bytes("a")),
                     chunk(varints({op(OP_INSERT, 1), op(OP_COPY, after)}), {}, to_bytes("b")),
                     chunk(varints({op(OP_ADD, 1), op(OP_COPY, kMiB + 1)}), {1}, {})}));
-  for (const Bytes* section : {&one, &cut}) {
+  // Against the old image as the frame's prefix, a script this small is
+  // searched with zstd's lazy matcher instead of its binary tree.
+  CompactCoding prefix;
+  prefix.copy_min = 8;
+  const Bytes prefixed = compact_section(old_image, new_image, moves, prefix);
+  EXPECT_EQ(content_of(prefixed), content_of(one));
+  for (const Bytes* section : {&one, &cut, &prefixed}) {
     const Rebuilt r = rebuild_compact(*section, old_image);
     ASSERT_EQ(r.status, RebuildStatus::Done);
     EXPECT_EQ(r.work, new_image);
