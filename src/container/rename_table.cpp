@@ -1,7 +1,11 @@
 #include "container/rename_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "container/compact.h"
 
@@ -79,6 +83,31 @@ uint32_t name_hash(const uint8_t* bytes, size_t n) {
   return h;
 }
 
+// Bit t set where p[t] is a word byte, for the 64 bytes from p.
+uint64_t word_bits(const uint8_t* p) {
+#if defined(__SSE2__)
+  // Whether each byte lies in low to low + n - 1: moved so that the range
+  // begins at -128, one signed comparison.
+  const auto in = [](__m128i v, int low, int n) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - low))),
+                          _mm_set1_epi8(static_cast<char>(n - 128)));
+  };
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);  // either case
+    const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, in(v, '0', 10)), other);
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(word))} << (16 * k);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (unsigned t = 0; t < 64; ++t) bits |= uint64_t{is_word_byte(p[t])} << t;
+  return bits;
+#endif
+}
+
 }  // namespace
 
 uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& table, uint8_t* out,
@@ -114,21 +143,54 @@ uint64_t rename_image(std::span<const uint8_t> old_image, const RenameTable& tab
   const size_t size = old_image.size();
   const uint8_t* image = old_image.data();
   size_t plain = 0;  // start of the bytes not yet put
-  for (size_t i = 0; i < size;) {
-    if (!is_word_byte(image[i])) {
-      ++i;
-      continue;
+  // The image in blocks of 64 bytes, each classed at once: a run of word
+  // bytes begins at a word byte behind one that is none (or behind the
+  // image's start) and ends at the first byte that is none. The last block
+  // is read from a copy padded with zeros, which are no word bytes, so
+  // that a run at the image's end ends there too (in a block of zeros alone
+  // where the image fills its last block).
+  size_t start = 0;     // of a run that goes on into the next block
+  uint64_t behind = 0;  // bit 0: the byte before the block is a word byte
+  for (size_t block = 0; block <= size; block += 64) {
+    uint64_t bits;
+    if (size - block >= 64) {
+      bits = word_bits(image + block);
+    } else {
+      uint8_t last[64] = {};
+      if (size != block) std::memcpy(last, image + block, size - block);
+      bits = word_bits(last);
     }
-    size_t end = i + 1;
-    while (end < size && is_word_byte(image[end])) ++end;
-    if (!is_digit(image[i]) && end - i <= longest) {
-      if (const std::span<const uint8_t>* to = find(image + i, end - i)) {
-        put(image + plain, i - plain);
-        put(to->data(), to->size());
-        plain = end;
+    const uint64_t shifted = bits << 1 | behind;
+    uint64_t starts = bits & ~shifted;
+    uint64_t ends = shifted & ~bits;
+    behind = bits >> 63;
+    // Starts and ends alternate, an end first where a run goes on from the
+    // block before; a start left without an end goes on into the next.
+    size_t from = start;
+    if (!(shifted & 1)) {
+      if (starts == 0) continue;
+      from = block + static_cast<size_t>(std::countr_zero(starts));
+      starts &= starts - 1;
+    }
+    for (;;) {
+      if (ends == 0) {
+        start = from;
+        break;
       }
+      const size_t end = block + static_cast<size_t>(std::countr_zero(ends));
+      ends &= ends - 1;
+      // A run that begins with a digit holds no word.
+      if (end - from <= longest && !is_digit(image[from])) {
+        if (const std::span<const uint8_t>* to = find(image + from, end - from)) {
+          put(image + plain, from - plain);
+          put(to->data(), to->size());
+          plain = end;
+        }
+      }
+      if (starts == 0) break;
+      from = block + static_cast<size_t>(std::countr_zero(starts));
+      starts &= starts - 1;
     }
-    i = end;
   }
   put(image + plain, size - plain);
   return length;

@@ -123,6 +123,34 @@ TEST(RenamedOldImage, OnlyWholeWordsAreRenamed) {
   }
 }
 
+// The image is classed in blocks of 64 bytes at once: every byte value
+// between names, and runs at and across the blocks' edges (a name on a
+// block's last or first byte, at the image's end where the image fills its
+// last block, runs longer than a block), agree with the plain model.
+TEST(RenamedOldImage, RunsAtTheEdgesOfBlocksAgreeWithThePlainModel) {
+  const Bytes table = write_rename_table({{"ab", "XYZ"}, {"q", "r"}});
+  Bytes every;  // "q", a byte value, "q", the next byte value, ...
+  for (int b = 0; b < 256; ++b) every.insert(every.end(), {'q', static_cast<uint8_t>(b)});
+  every.push_back('q');
+  EXPECT_EQ(renamed(every, table), renamed_model(every, table));
+  for (size_t size = 0; size <= 200; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      SCOPED_TRACE(::testing::Message() << "size " << size << ", at " << at);
+      Bytes name(size, '.');  // "ab" at at among dots
+      std::copy_n("ab", std::min<size_t>(2, size - at), name.begin() + static_cast<long>(at));
+      Bytes tail(at, '.');  // a run of q from at to the end
+      tail.resize(size, 'q');
+      Bytes split(size, 'q');  // runs of q on both sides of one dot
+      if (at < size) split[at] = '.';
+      for (const Bytes* text : {&name, &tail, &split}) {
+        const std::optional<Bytes> expected = renamed_model(*text, table);
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(renamed(*text, table), *expected);
+      }
+    }
+  }
+}
+
 // Random texts of short and long words, digits and other bytes, renamed
 // through random tables of names of 1 to 12 bytes, agree with the plain
 // model, also when the buffer given is too short for the whole image.
