@@ -5,8 +5,9 @@
 // declare more than a megabyte of new bytes are passed over.
 //
 // After every run: the exit status is 0 or 1, no file exists but the
-// fixture's files, the patch and the target a file argument names (no work
-// file, no backup, nothing outside the directory), the work directory is
+// fixture's files, the patch, the target a file argument names and what a
+// tree patch's paths name (no work file, no backup, nothing outside the
+// directory), the work directory is
 // empty, no file has grown past what the patch could make, and every file
 // the run opened is closed again. For a patch of one entry, every file the
 // run changed or made is what the plain model (tests/model) rebuilds from a
@@ -210,6 +211,37 @@ std::optional<fuzz::Bytes> unpacked_tree(const fuzz::Bytes& patch) {
   return out;
 }
 
+// The first component of every path that the patch's compact headers
+// name, packed members' too: the names a tree patch may make in the
+// directory (its new files, and the directories its directory sections
+// make).
+std::set<std::string> tree_top_names(const fuzz::Bytes& patch) {
+  std::set<std::string> names;
+  StreamPtr s = open_memory(patch);
+  std::vector<PatchEntry> table;
+  if (read_entry_table(*s, table) != TableStatus::Ok) return names;
+  const auto add = [&](const std::optional<CompactHeader>& h) {
+    if (h && !h->path.empty()) names.insert(h->path.substr(0, h->path.find('/')));
+  };
+  uint64_t pos = 0;
+  for (const PatchEntry& e : table) {
+    size_t header_size = 0;
+    const std::optional<CompactHeader> h =
+        is_compact(e) ? read_header_at(*s, pos, e, &header_size) : std::nullopt;
+    add(h);
+    std::vector<uint8_t> content;
+    std::vector<PackedMember> members;
+    if (h && h->operation == kCompactPack &&
+        read_pack(*s, pos, e, *h, header_size, content, members) == PackStatus::Ok) {
+      StreamPtr in = open_memory(content);
+      for (const PackedMember& m : members)
+        if (is_compact(m.record)) add(read_header_at(*in, m.pos, m.record));
+    }
+    pos += e.section_size;
+  }
+  return names;
+}
+
 // A tree patch of two or more compact entries and no pack, its sections
 // packed into one; none for any other patch.
 std::optional<fuzz::Bytes> packed_tree(const fuzz::Bytes& patch) {
@@ -324,9 +356,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   require(names_in(g_root) == std::set<std::string>{"run"}, "a file outside the directory");
   require(names_in(run / "work").empty(), "a file left in the work directory");
-  // A file argument of the form file;source makes a new file, under the
-  // name an entry stores or, for an entry without one, the argument's.
+  // A tree patch makes what its paths name; a file argument of the form
+  // file;source makes a new file, under the name an entry stores or, for an
+  // entry without one, the argument's.
   std::set<std::string> allowed = {"A.EXE", "B.DAT", "c.txt", "work", patch_name};
+  allowed.merge(tree_top_names(patch));
   for (const std::string& a : set.args) {
     if (a.find(';') == std::string::npos) continue;
     allowed.insert(a.substr(0, a.find(';')));

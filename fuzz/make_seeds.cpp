@@ -267,6 +267,13 @@ int main(int argc, char** argv) {
       Bytes unpacked;
       for (const Bytes& t : tree) unpacked.insert(unpacked.end(), t.begin(), t.end());
       put(root / "apply", "tree", with_arg(0, unpacked));
+      // The tree with a directory made beside its files, and one in it.
+      Bytes dirs = unpacked;
+      for (const char* dir : {"made", "made/sub"}) {
+        const Bytes section = write_directory_section(PatchEntry{}, dir, kCompactMakeDir, 0755);
+        dirs.insert(dirs.end(), section.begin(), section.end());
+      }
+      put(root / "apply", "tree-dirs", with_arg(0, dirs));
       // c.txt built on the old release of B.DAT, which the next entry
       // removes.
       Bytes on_removed = text;
