@@ -485,8 +485,9 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   }
   std::vector<uint8_t> frame;
   const unsigned window_log = compact_window_log(reach, base_length);
-  const bool ops_apart = !coding.predicts && coding.old_prefix && !old_image.empty() &&
-                         !codes_in_parts(content, old_image, coding) && script.chunks() == 1 &&
+  const bool in_parts = codes_in_parts(content, old_image, coding);
+  const bool ops_apart = !coding.predicts && coding.old_prefix && !old_image.empty() && !in_parts &&
+                         script.chunks() == 1 &&
                          script.totals.control >= kLeastOpsApart;
   if (ops_apart) {
     // The chunk's head and operations in a frame of their own, without the
@@ -510,7 +511,7 @@ std::vector<uint8_t> write_compact_section(std::span<const uint8_t> old_image,
   header.path = target.path;
   header.mode = target.mode;
   header.flags = (coding.old_prefix && !old_image.empty() ? kFrameUsesOld : 0) |
-                 (ops_apart || codes_in_parts(content, old_image, coding) ? kFramesInParts : 0) |
+                 (ops_apart || in_parts ? kFramesInParts : 0) |
                  (coding.carry ? kAddCarries : 0) | (coding.predicts ? kPredicts : 0) |
                  (target.has_base ? kHasBase : 0) |
                  (target.has_base && target.base_is_removed ? kBaseIsRemoved : 0) |
